@@ -1,0 +1,78 @@
+// A scripted HTTP server on 127.0.0.1 for tests: each request head that
+// arrives is recorded and answered with exactly the bytes a handler returns,
+// so a test can send broken, truncated or odd replies. It also serves as a
+// proxy, since a proxied request is just a request whose line holds the whole
+// URL.
+#ifndef VELNOR_TESTS_FAKE_SERVER_H_
+#define VELNOR_TESTS_FAKE_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct FakeReply {
+  std::string bytes;                   ///< Sent as they are.
+  std::chrono::milliseconds delay{0};  ///< Wait before sending.
+  bool close = true;   ///< Close the connection after sending; otherwise
+                       ///< wait for the next request on it.
+  bool hang = false;   ///< After sending, keep the connection open and
+                       ///< silent until the server stops.
+};
+
+class FakeServer {
+ public:
+  /// Gets the raw request head (request line and header lines, up to and
+  /// including the empty line) and returns what to send back.
+  using Handler = std::function<FakeReply(const std::string& request)>;
+
+  explicit FakeServer(Handler handler);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:PORT" followed by |path|.
+  std::string Url(std::string_view path) const;
+  /// Every request head received so far, in order of arrival.
+  std::vector<std::string> Requests() const;
+  int Connections() const { return connections_; }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+/// A complete reply: status line, the given header lines (each without its
+/// CR LF), a Content-Length for |body| unless |headers| names the length or
+/// the transfer coding, an empty line and the body.
+std::string HttpResponse(int status, std::string_view body,
+                         std::vector<std::string> headers = {});
+
+/// |data| compressed as one gzip member.
+std::string Gzip(std::string_view data);
+
+/// The request line of a recorded request head.
+std::string RequestLine(const std::string& request);
+
+}  // namespace testing_support
+
+#endif  // VELNOR_TESTS_FAKE_SERVER_H_
