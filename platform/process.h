@@ -1,0 +1,30 @@
+// How the process waits and ends.
+#ifndef VELNOR_PLATFORM_PROCESS_H_
+#define VELNOR_PLATFORM_PROCESS_H_
+
+#include <chrono>
+#include <string_view>
+
+namespace platform {
+
+/// Sets up the process's signal handling: a write to a closed pipe fails
+/// instead of killing the process, and an interrupt (Ctrl+C) ends it with
+/// status 2 and no message.
+void InstallSignalHandlers();
+
+/// Ends the process with |status| at once. All output is unbuffered, so
+/// nothing is lost.
+[[noreturn]] void ExitProcess(int status);
+
+/// The one way the program stops on an error: writes "panic: MESSAGE", an
+/// empty line and "velnorclient stopped in WHERE" to standard error, then
+/// ends the process with status 2. |message| must never hold a secret.
+[[noreturn]] void FatalStop(std::string_view message, std::string_view where);
+
+/// Blocks for |duration|, measured on the monotonic clock, so changes of the
+/// wall clock neither shorten nor stretch it.
+void SleepFor(std::chrono::seconds duration);
+
+}  // namespace platform
+
+#endif  // VELNOR_PLATFORM_PROCESS_H_

@@ -1,0 +1,265 @@
+// The built program against a scripted server on loopback that it reaches as
+// its HTTP proxy, so the built-in host names are used as they are and
+// nothing leaves the machine.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fake_server.h"
+#include "tests/run_program.h"
+
+namespace {
+
+using testing_support::Args;
+using testing_support::FakeReply;
+using testing_support::FakeServer;
+using testing_support::HttpResponse;
+using testing_support::ProgramOptions;
+using testing_support::ProgramResult;
+using testing_support::RequestLine;
+using testing_support::RunningProgram;
+using testing_support::RunProgram;
+
+const std::string kLookupLine =
+    "GET http://" VELNOR_ECHO_HOST "/ddns/whoisme.php HTTP/1.1";
+const std::string kUpdatePrefix =
+    "GET http://" VELNOR_UPDATE_HOST "/ddns/update/";
+const std::string kNote = "没有输入IP，会使用自动获取当前外网IP";
+
+// Scripted stand-in: the lookup and the update each get a fixed answer.
+struct Service {
+  FakeReply lookup;
+  FakeReply update{HttpResponse(200, "success")};
+
+  FakeServer::Handler Handler() {
+    return [this](const std::string& request) {
+      std::string line = RequestLine(request);
+      if (line == kLookupLine) return lookup;
+      if (line.rfind(kUpdatePrefix, 0) == 0) return update;
+      return FakeReply{HttpResponse(404, "unexpected")};
+    };
+  }
+};
+
+ProgramOptions Through(const FakeServer& proxy, std::vector<std::string> args) {
+  ProgramOptions options;
+  options.argv = Args(std::move(args));
+  options.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                 "HTTP_PROXY=" + proxy.Url("")};
+  return options;
+}
+
+// Removes the "YYYY/MM/DD HH:MM:SS " stamps, checking that each is there.
+std::string Unstamped(const std::string& log) {
+  static const std::regex kStamp(
+      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  return std::regex_replace(log, kStamp, "$1");
+}
+
+std::vector<std::string> RequestLines(const FakeServer& server) {
+  std::vector<std::string> lines;
+  for (const std::string& r : server.Requests()) lines.push_back(RequestLine(r));
+  return lines;
+}
+
+TEST(EndToEnd, GivenAddressIsSentAtOnceThenInterruptEndsQuietly) {
+  Service service;
+  FakeServer proxy(service.Handler());
+  RunningProgram program(Through(
+      proxy, {"-u", "user", "-p", "key", "-d", "host.velnor.com", "-i",
+              "1.2.3.4"}));
+  ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
+  // Now in the 180-second sleep: an interrupt ends it with status 2.
+  program.Signal(SIGINT);
+  ProgramResult r = program.Wait();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Unstamped(r.err), "初始化更新\n更新成功，当前IP为 1.2.3.4\n");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0],
+            "GET http://" VELNOR_UPDATE_HOST
+            "/ddns/update/user/key/host.velnor.com/1.2.3.4/ HTTP/1.1\r\n"
+            "Host: " VELNOR_UPDATE_HOST "\r\n"
+            "User-Agent: velnorclient/1.0\r\n"
+            "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(EndToEnd, DomainKeyIsGoneFromTheProcessList) {
+  for (std::vector<std::string> key_args :
+       {std::vector<std::string>{"-p", "hunter2key"},
+        std::vector<std::string>{"--p=hunter2key"}}) {
+    Service service;
+    FakeServer proxy(service.Handler());
+    std::vector<std::string> args = {"-u", "user", "-d", "h", "-i", "1.2.3.4"};
+    args.insert(args.end(), key_args.begin(), key_args.end());
+    RunningProgram program(Through(proxy, args));
+    ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
+    std::ifstream cmdline("/proc/" + std::to_string(program.pid()) + "/cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    EXPECT_EQ(text.str().find("hunter2key"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("-u"), std::string::npos);  // the rest stays
+    // The key still reached the service.
+    EXPECT_NE(RequestLine(proxy.Requests()[0]).find("/user/hunter2key/"),
+              std::string::npos);
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string reply;
+  std::string log;
+};
+
+void PrintTo(const AnswerCase& row, std::ostream* os) { *os << row.name; }
+
+class EndToEndAnswer : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(EndToEndAnswer, IsLoggedAfterTheFirstCycleLine) {
+  Service service;
+  service.update = {HttpResponse(200, GetParam().reply)};
+  FakeServer proxy(service.Handler());
+  RunningProgram program(
+      Through(proxy, {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"}));
+  ASSERT_TRUE(program.WaitForStderr(GetParam().log)) << program.err();
+  program.Signal(SIGINT);
+  ProgramResult r = program.Wait();
+  EXPECT_EQ(Unstamped(r.err), "初始化更新\n" + GetParam().log);
+  EXPECT_EQ(r.exit_status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, EndToEndAnswer,
+    testing::Values(
+        AnswerCase{"success", "success", "更新成功，当前IP为 1.2.3.4\n"},
+        AnswerCase{"noneed", "noneed", "IP未变化，无需更新\n"},
+        AnswerCase{"error_code", "badauth", "更新失败，错误码 badauth\n"},
+        AnswerCase{"success_with_line_feed", "success\n",
+                   "更新失败，错误码 success\n\n"}),
+    [](const testing::TestParamInfo<AnswerCase>& row) {
+      return std::string(row.param.name);
+    });
+
+TEST(EndToEnd, LearnedAddressIsNotedThenSent) {
+  struct Case {
+    std::string body;
+    std::string note;
+    std::string segment;
+  } cases[] = {
+      {"5.6.7.8", kNote + " 5.6.7.8\n", "5.6.7.8"},
+      {"", kNote + " \n", ""},
+      {"5.6.7.8\n", kNote + " 5.6.7.8\n\n", "5.6.7.8%0A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Service service;
+    service.lookup = {HttpResponse(200, c.body)};
+    FakeServer proxy(service.Handler());
+    RunningProgram program(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
+    ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
+    program.Signal(SIGINT);
+    ProgramResult r = program.Wait();
+    EXPECT_EQ(r.out, c.note);
+    EXPECT_EQ(Unstamped(r.err), "初始化更新\n更新成功，当前IP为 " + c.body + "\n");
+    EXPECT_EQ(RequestLines(proxy),
+              (std::vector<std::string>{
+                  kLookupLine,
+                  kUpdatePrefix + "u/k/h/" + c.segment + "/ HTTP/1.1"}));
+  }
+}
+
+TEST(EndToEnd, AddressNoteOnABrokenStdoutDoesNotStopTheProgram) {
+  Service service;
+  service.lookup = {HttpResponse(200, "5.6.7.8")};
+  FakeServer proxy(service.Handler());
+  ProgramOptions options = Through(proxy, {"-u", "u", "-p", "k", "-d", "h"});
+  options.stdout_mode = ProgramOptions::Stdout::kBrokenPipe;
+  RunningProgram program(options);
+  ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
+}
+
+TEST(EndToEnd, FailedFirstLookupStopsBeforeAnyUpdate) {
+  Service service;
+  service.lookup = {""};  // the connection closes without a reply
+  FakeServer proxy(service.Handler());
+  ProgramResult r =
+      RunProgram(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("panic: 无法获取当前外网IP\n\n", 0), 0u) << r.err;
+  EXPECT_EQ(RequestLines(proxy), std::vector<std::string>{kLookupLine});
+}
+
+TEST(EndToEnd, LookupBodyThatBreaksOffIsAFatalStop) {
+  Service service;
+  service.lookup = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2."};
+  FakeServer proxy(service.Handler());
+  ProgramResult r =
+      RunProgram(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("panic: unexpected EOF\n\n", 0), 0u) << r.err;
+  EXPECT_EQ(RequestLines(proxy), std::vector<std::string>{kLookupLine});
+}
+
+TEST(EndToEnd, UpdateThatCannotBeMadeStopsWithoutShowingTheKey) {
+  const std::string key = "s3cr%t/k?";
+  Service service;
+  service.update = {""};  // the connection closes without a reply
+  FakeServer proxy(service.Handler());
+  ProgramResult r = RunProgram(
+      Through(proxy, {"-u", "u", "-p", key, "-d", "h", "-i", "1.2.3.4"}));
+  EXPECT_EQ(r.exit_status, 2);
+  const std::string expected_start =
+      "初始化更新\npanic: Get http://" VELNOR_UPDATE_HOST
+      "/ddns/update/u/xxxxx/h/1.2.3.4/: ";
+  EXPECT_EQ(Unstamped(r.err).rfind(expected_start, 0), 0u) << r.err;
+  for (const std::string& secret : {key, std::string("s3cr%25t%2Fk%3F")}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos);
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+  }
+}
+
+// Without a proxy the program resolves the built-in host names itself. In a
+// network namespace of its own, with nothing but a loopback interface that
+// is down, every name fails to resolve and no query leaves the machine.
+ProgramResult RunIsolated(std::vector<std::string> args) {
+  ProgramOptions options;
+  options.binary = "/usr/bin/unshare";
+  options.argv = {"unshare", "--net", "--", VELNOR_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  return RunProgram(options);
+}
+
+bool CanIsolate() {
+  return geteuid() == 0 && RunIsolated({"-h"}).exit_status == 2;
+}
+
+TEST(EndToEndIsolated, UnreachableEndpoints) {
+  if (!CanIsolate()) GTEST_SKIP() << "needs root for a network namespace";
+  // The start-up lookup gets no reply: stop before sending anything.
+  ProgramResult lookup = RunIsolated({"-u", "u", "-p", "topsecret", "-d", "h"});
+  EXPECT_EQ(lookup.exit_status, 2);
+  EXPECT_EQ(lookup.out, "");
+  EXPECT_EQ(lookup.err.rfind("panic: 无法获取当前外网IP\n\n", 0), 0u)
+      << lookup.err;
+
+  ProgramResult update =
+      RunIsolated({"-u", "u", "-p", "topsecret", "-d", "h", "-i", "1.2.3.4"});
+  EXPECT_EQ(update.exit_status, 2);
+  EXPECT_NE(update.err.find("panic: Get http://" VELNOR_UPDATE_HOST
+                            "/ddns/update/u/xxxxx/h/1.2.3.4/: "),
+            std::string::npos)
+      << update.err;
+  EXPECT_EQ(update.err.find("topsecret"), std::string::npos);
+}
+
+}  // namespace
