@@ -12,13 +12,16 @@ int main(int argc, char** argv) {
   platform::InstallSignalHandlers();
   // Nothing else in the process may call libcurl before this.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  platform::CurlHttpClient http(platform::ProxyConfig::FromEnvironment());
-  const platform::Platform real{
-      .http_get = [&http](const std::string& url) { return http.Get(url); },
-      .sleep = platform::SleepFor,
-      .log = platform::Log,
-  };
-  int status = VelnorMain(argc, argv, real);
+  int status;
+  {
+    platform::CurlHttpClient http(platform::ProxyConfig::FromEnvironment());
+    const platform::Platform real{
+        .http_get = [&http](const std::string& url) { return http.Get(url); },
+        .sleep = platform::SleepFor,
+        .log = platform::Log,
+    };
+    status = VelnorMain(argc, argv, real);
+  }
   curl_global_cleanup();
   return status;
 }
