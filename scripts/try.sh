@@ -13,7 +13,7 @@ cmake --build "$dir" -j"$(nproc)" --target velnorclient velnor-standin
 port_file=$(mktemp)
 rm -f "$port_file"
 "$dir/velnor-standin" --port 0 --port-file "$port_file" --address 203.0.113.7 \
-  > >(sed 's/^/[stand-in] /') &
+  > >(sed -u 's/^/[stand-in] /') &
 standin=$!
 trap 'kill $standin 2>/dev/null; rm -f "$port_file"' EXIT
 for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done

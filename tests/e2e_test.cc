@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,11 +55,27 @@ ProgramOptions Through(const FakeServer& proxy, std::vector<std::string> args) {
   return options;
 }
 
-// Removes the "YYYY/MM/DD HH:MM:SS " stamps, checking that each is there.
+// Removes the "YYYY/MM/DD HH:MM:SS " stamp from every line that has one.
 std::string Unstamped(const std::string& log) {
-  static const std::regex kStamp(
-      "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return std::regex_replace(log, kStamp, "$1");
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  auto stamped_at = [&](std::size_t at) {
+    if (log.size() - at < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      char c = log[at + i];
+      bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (std::size_t at = 0; at < log.size();) {
+    if (stamped_at(at)) at += kShape.size();
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    out.append(log, at, end - at);
+    at = end;
+  }
+  return out;
 }
 
 std::vector<std::string> RequestLines(const FakeServer& server) {
