@@ -6,13 +6,15 @@
 #   - velnorclient itself: time from start to its first update request, its
 #     peak memory then, and its exit status on SIGINT (which should be 2).
 #
-#   bench/run.sh [BUILD_DIR]     (default /work/main/build, already configured)
+#   bash bench/run.sh [BUILD_DIR]     (default build/release, configured if needed)
 set -euo pipefail
 
-dir="${1:-/work/main/build}"
+cd "$(dirname "$0")/.."
+dir="${1:-build/release}"
 cycles=10000
 
-cmake --build "$dir" --target velnorclient velnor-standin loop_bench >/dev/null
+[ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target velnorclient velnor-standin loop_bench >/dev/null
 
 tmp="$(mktemp -d)"
 pids=()

@@ -278,3 +278,43 @@ TEST(EndToEndIsolated, UnreachableEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in service that scripts/try.sh runs the program against.
+TEST(StandIn, AnswersLikeTheServiceAndRemembersAddresses) {
+  char port_file[] = "/tmp/velnor-standin-port-XXXXXX";
+  int fd = mkstemp(port_file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(port_file);
+  ProgramOptions standin_options;
+  standin_options.binary = VELNOR_STANDIN;
+  standin_options.argv = {"velnor-standin", "--port", "0", "--port-file",
+                          port_file, "--quiet", "--address", "198.51.100.4"};
+  RunningProgram standin(standin_options);
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    std::ifstream in(port_file);
+    std::getline(in, port);
+    if (port.empty()) usleep(10'000);
+  }
+  unlink(port_file);
+  ASSERT_FALSE(port.empty());
+
+  auto run = [&](const std::string& expected_log) {
+    ProgramOptions options;
+    options.argv = Args({"-u", "u", "-p", "k", "-d", "h.velnor.com"});
+    options.env = {"PATH=/usr/bin:/bin", "HTTP_PROXY=http://127.0.0.1:" + port};
+    RunningProgram program(options);
+    EXPECT_TRUE(program.WaitForStderr(expected_log)) << program.err();
+    program.Signal(SIGINT);
+    ProgramResult r = program.Wait();
+    EXPECT_EQ(r.out, kNote + " 198.51.100.4\n");
+    EXPECT_EQ(r.exit_status, 2);
+  };
+  run("更新成功，当前IP为 198.51.100.4\n");
+  run("IP未变化，无需更新\n");  // a second start sends the same address
+}
+
+}  // namespace
