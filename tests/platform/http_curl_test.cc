@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/fake_server.h"
+#include "tests/scoped_env.h"
 
 namespace platform {
 namespace {
@@ -27,6 +28,7 @@ using testing_support::FakeServer;
 using testing_support::Gzip;
 using testing_support::HttpResponse;
 using testing_support::RequestLine;
+using testing_support::ScopedEnv;
 using Outcome = HttpResult::Outcome;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -149,30 +151,6 @@ class BlackholePort {
   int listen_fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
-};
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 void ExpectResult(const HttpResult& result, Outcome outcome, int status,

@@ -8,38 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/scoped_env.h"
+
 namespace platform {
 namespace {
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    Save(name);
-    setenv(name, value, 1);
-  }
-  void Unset(const char* name) {
-    Save(name);
-    unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void Save(const char* name) {
-    if (saved_.count(name)) return;
-    const char* old = std::getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing_support::ScopedEnv;
 
 struct EnvCase {
   std::string name;
