@@ -200,28 +200,30 @@ TEST(EndToEnd, AddressNoteOnABrokenStdoutDoesNotStopTheProgram) {
   ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
 }
 
-TEST(EndToEnd, FailedFirstLookupStopsBeforeAnyUpdate) {
-  Service service;
-  service.lookup = {""};  // the connection closes without a reply
-  FakeServer proxy(service.Handler());
-  ProgramResult r =
-      RunProgram(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("panic: 无法获取当前外网IP\n\n", 0), 0u) << r.err;
-  EXPECT_EQ(RequestLines(proxy), std::vector<std::string>{kLookupLine});
-}
-
-TEST(EndToEnd, LookupBodyThatBreaksOffIsAFatalStop) {
-  Service service;
-  service.lookup = {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2."};
-  FakeServer proxy(service.Handler());
-  ProgramResult r =
-      RunProgram(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("panic: unexpected EOF\n\n", 0), 0u) << r.err;
-  EXPECT_EQ(RequestLines(proxy), std::vector<std::string>{kLookupLine});
+TEST(EndToEnd, StartupLookupThatFailsStopsBeforeAnyUpdate) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string stop;
+  } cases[] = {
+      // The connection closes without a reply: no address to send.
+      {"no_reply", "", "panic: 无法获取当前外网IP\n\n"},
+      // Fewer bytes than announced: the address would be cut short.
+      {"body_breaks_off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2.",
+       "panic: unexpected EOF\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    service.lookup = {c.reply};
+    FakeServer proxy(service.Handler());
+    ProgramResult r =
+        RunProgram(Through(proxy, {"-u", "u", "-p", "k", "-d", "h"}));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.stop, 0), 0u) << r.err;
+    EXPECT_EQ(RequestLines(proxy), std::vector<std::string>{kLookupLine});
+  }
 }
 
 TEST(EndToEnd, UpdateThatCannotBeMadeStopsWithoutShowingTheKey) {
