@@ -6,6 +6,8 @@
 #ifndef VELNOR_TESTS_FAKE_SERVER_H_
 #define VELNOR_TESTS_FAKE_SERVER_H_
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -60,6 +62,10 @@ class FakeServer {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+/// A TCP socket bound to 127.0.0.1 on a free port, not yet listening; its
+/// address (and so its port) in |*addr|. Throws when that fails.
+int BoundLoopbackSocket(sockaddr_in* addr);
 
 /// A complete reply: status line, the given header lines (each without its
 /// CR LF), a Content-Length for |body| unless |headers| names the length or

@@ -97,13 +97,8 @@ std::string Chunked(const std::vector<std::string>& pieces,
 class ClosedPort {
  public:
   ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    fd_ = testing_support::BoundLoopbackSocket(&addr);
     port_ = ntohs(addr.sin_port);
   }
   ~ClosedPort() { close(fd_); }
@@ -121,16 +116,9 @@ class ClosedPort {
 class BlackholePort {
  public:
   BlackholePort() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr),
-                   sizeof addr),
-              0);
+    listen_fd_ = testing_support::BoundLoopbackSocket(&addr);
     EXPECT_EQ(listen(listen_fd_, 0), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     for (int i = 0; i < 4; ++i) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
