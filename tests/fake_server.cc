@@ -72,6 +72,24 @@ std::vector<std::string> FakeServer::Requests() const {
   return requests_;
 }
 
+std::vector<std::string> FakeServer::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+std::vector<std::string> FakeServer::Events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+void FakeServer::Record(int connection, std::string_view what,
+                        std::string_view detail) {
+  std::string event = std::string(what) + " " + std::to_string(connection);
+  if (!detail.empty()) event += " " + std::string(detail);
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(std::move(event));
+}
+
 void FakeServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -79,25 +97,33 @@ void FakeServer::AcceptLoop() {
     if (fds[1].revents) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    ++connections_;
+    const int connection = ++connections_;
+    Record(connection, "open", "");
     std::lock_guard<std::mutex> lock(mu_);
+    received_.emplace_back();
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    workers_.emplace_back([this, fd, connection] { Serve(fd, connection); });
   }
 }
 
-void FakeServer::Serve(int fd) {
+void FakeServer::Serve(int fd, int connection) {
   std::string buffer;
   for (;;) {
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       char chunk[4096];
       ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;  // fd stays open until the destructor closes it
+      // The fd stays open until the destructor closes it.
+      if (n == 0) Record(connection, "eof", "");
+      if (n <= 0) return;
       buffer.append(chunk, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(mu_);
+      received_[static_cast<size_t>(connection - 1)].append(
+          chunk, static_cast<size_t>(n));
     }
     std::string request = buffer.substr(0, end + 4);
     buffer.erase(0, end + 4);
+    Record(connection, "request", RequestLine(request));
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);

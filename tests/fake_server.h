@@ -45,10 +45,17 @@ class FakeServer {
   /// Every request head received so far, in order of arrival.
   std::vector<std::string> Requests() const;
   int Connections() const { return connections_; }
+  /// Every byte received, one string per connection in order of accept.
+  std::vector<std::string> Received() const;
+  /// What happened on the connections, in order: "open N", "request N
+  /// <request line>" and "eof N" (the client closed its side), N counting
+  /// connections from 1.
+  std::vector<std::string> Events() const;
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, int connection);
+  void Record(int connection, std::string_view what, std::string_view detail);
 
   Handler handler_;
   int listen_fd_ = -1;
@@ -58,6 +65,8 @@ class FakeServer {
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> received_;
+  std::vector<std::string> events_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -34,12 +34,24 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  std::vector<std::string> env_strings = options.env;
+  if (options.short_sleep) {
+    env_strings.push_back("LD_PRELOAD=" VELNOR_SHORT_SLEEP);
+    env_strings.push_back("VELNOR_TEST_SLEEP_MS=" +
+                          std::to_string(options.short_sleep->count()));
+    if (!options.sleep_log.empty()) {
+      env_strings.push_back("VELNOR_TEST_SLEEP_LOG=" + options.sleep_log);
+    }
+    // A sanitizer build wants its runtime loaded first; the preloaded
+    // library comes before it, which is harmless here.
+    env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  }
   std::vector<char*> argv = CStrings(options.argv);
-  std::vector<char*> env = CStrings(options.env);
+  std::vector<char*> env = CStrings(env_strings);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     dup2(devnull, 0);
     switch (options.stdout_mode) {
       case ProgramOptions::Stdout::kPipe:
@@ -57,11 +69,15 @@ RunningProgram::RunningProgram(const ProgramOptions& options) {
         break;
       }
     }
+    if (options.nonblocking_stderr) {
+      fcntl(err_pipe[1], F_SETFL, fcntl(err_pipe[1], F_GETFL) | O_NONBLOCK);
+    }
     dup2(err_pipe[1], 2);
+    for (int fd : options.closed_fds) close(fd);
     // The test runner may ignore SIGPIPE or block SIGINT; the program must
     // start with the defaults a shell gives it.
     signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    signal(SIGINT, options.sigint_ignored ? SIG_IGN : SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

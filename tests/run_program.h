@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,20 @@ struct ProgramOptions {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                                   "HTTP_PROXY=http://127.0.0.1:9"};
   enum class Stdout { kPipe, kClosed, kBrokenPipe } stdout_mode = Stdout::kPipe;
+  /// Standard descriptors (of 0, 1 and 2) that the program starts with
+  /// closed, as some supervisors start their children.
+  std::vector<int> closed_fds;
+  /// Standard error is a pipe set non-blocking, as a reader may leave it.
+  bool nonblocking_stderr = false;
+  /// The program starts with SIGINT ignored, as a background job of a
+  /// non-interactive shell does.
+  bool sigint_ignored = false;
+  /// When set, every sleep of a second or more is cut to this length (a
+  /// preloaded library does it; the program is not changed).
+  std::optional<std::chrono::milliseconds> short_sleep;
+  /// With |short_sleep|: a file that gets one line per long sleep, the length
+  /// asked for in whole seconds.
+  std::string sleep_log;
 };
 
 struct ProgramResult {
