@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -10,13 +13,18 @@
 
 #include "platform/gunzip.h"
 
-// How the bounds are kept: libcurl keeps the connect bound itself. The head
-// and body bounds are checked in the progress callback, which libcurl calls
-// on every pass of its loop: at once while data flows, but only about once a
-// second while the connection is idle (measured on libcurl 7.88: calls at
-// about 0.2 s, 1 s, 2 s, ... after an idle start). So a head or body bound
-// runs out up to about a second late; with the bounds the program runs with
-// that does not matter.
+// How the bounds are kept: libcurl keeps the connect bound and what is left
+// of the whole request's time for each hop itself, so these run out on
+// time. The head and body bounds are checked in the progress callback, which
+// libcurl calls on every pass of its loop: at once while data flows, but
+// only about once a second while the connection is idle (measured on libcurl
+// 7.88: calls at about 0.2 s, 1 s, 2 s, ... after an idle start). So those
+// two run out up to about a second late; with the bounds the program runs
+// with that does not matter.
+//
+// No exception may leave a callback: it would unwind through libcurl's C
+// frames. Each callback catches what it could throw and stops the transfer
+// with a cause instead.
 
 namespace platform {
 
@@ -28,6 +36,10 @@ constexpr char kUserAgent[] = "velnorclient/1.0";
 // When the tenth reply in a row is a redirect, the request fails.
 constexpr int kMaxReplies = 10;
 constexpr long kMaxConnectionAgeSeconds = 90;
+// libcurl builds a request head of at most 1 MiB; a URL (plus its host on
+// the Host line) longer than this is refused before it is tried, leaving
+// room for the rest of the head.
+constexpr std::size_t kMaxRequestBytes = 1'000'000;
 
 // Cause texts. None of them holds the URL or the proxy setting.
 constexpr char kTooManyRedirects[] = "stopped after 10 redirects";
@@ -39,6 +51,12 @@ constexpr char kClosedInHead[] =
     "connection closed before a full reply head";
 constexpr char kNoReply[] = "connection closed before a reply";
 constexpr char kMalformedReply[] = "malformed reply";
+constexpr char kConflictingLength[] =
+    "malformed reply: conflicting Content-Length";
+constexpr char kBadHeaderLine[] = "malformed reply: bad header line";
+constexpr char kBadTransferCoding[] = "unsupported transfer coding";
+constexpr char kRequestTimeout[] = "request time limit reached";
+constexpr char kRequestTooLarge[] = "request too large to send";
 constexpr char kHeadTimeout[] = "timeout awaiting reply head";
 constexpr char kBodyTimeout[] = "body read timeout";
 constexpr char kTooLarge[] = "reply body too large";
@@ -49,11 +67,22 @@ constexpr char kRefused[] = "connection refused";
 constexpr char kCannotConnect[] = "could not connect";
 constexpr char kNoProxyReach[] = "could not reach the proxy";
 constexpr char kProxyFailed[] = "proxy handshake failed";
+constexpr char kProxyNotSocks[] = "the proxy does not speak SOCKS5";
+constexpr char kProxyHandshakeTimeout[] = "timeout in the proxy handshake";
+constexpr char kProxyHostRefused[] = "the proxy's connection to the host was refused";
+constexpr char kProxyHostUnreachable[] = "the proxy could not reach the host";
+constexpr char kProxyDenied[] = "the proxy refused the request";
+constexpr char kProxyAuthFailed[] = "proxy authentication failed";
+constexpr char kProxyMalformed[] = "malformed proxy setting";
+constexpr char kProxyTlsFailed[] = "TLS handshake with the proxy failed";
+constexpr char kProxyUntrusted[] = "proxy certificate not trusted";
+constexpr char kNoTrustStore[] = "cannot read the trusted certificates";
 constexpr char kNoResolve[] = "could not resolve host";
 constexpr char kReset[] = "connection reset";
 constexpr char kSendFailed[] = "send failed";
 constexpr char kRecvFailed[] = "receive failed";
 constexpr char kOutOfMemory[] = "out of memory";
+constexpr char kInternalError[] = "internal error while reading the reply";
 
 char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -170,9 +199,11 @@ std::optional<std::string> ResolveLocation(const std::string& base,
 
 // Everything the callbacks learn about one request and its reply.
 struct Hop {
-  explicit Hop(const HttpLimits& l) : limits(l) {}
+  Hop(const HttpLimits& l, Clock::time_point request_deadline)
+      : limits(l), deadline(request_deadline) {}
 
   const HttpLimits& limits;
+  const Clock::time_point deadline;  // of the whole request
   Clock::time_point start = Clock::now();
   Clock::time_point last_body;
   bool awaiting_status_line = true;
@@ -181,6 +212,9 @@ struct Hop {
   bool head_complete = false;
   std::string location;
   std::string content_encoding;
+  std::optional<unsigned long long> content_length;
+  // The connect bound was cut to what was left of the request's time.
+  bool connect_bound_is_deadline = false;
   bool redirect = false;  // the reply is followed, so its body is dropped
   std::size_t dropped = 0;
   std::optional<GzipDecoder> gunzip;
@@ -188,9 +222,29 @@ struct Hop {
   const char* stop_cause = nullptr;  // why a callback stopped the transfer
 };
 
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  const size_t n = size * count;
+// Takes one Content-Length line's value, a number or a list of them. Every
+// number the head gives must be the same; otherwise the reply's length is
+// unknown and it cannot be read at all. Returns the cause when it cannot.
+const char* TakeContentLength(Hop& hop, std::string_view value) {
+  for (;;) {
+    std::size_t comma = value.find(',');
+    std::string_view item = TrimSpace(value.substr(0, comma));
+    unsigned long long length = 0;
+    auto [end, ec] =
+        std::from_chars(item.data(), item.data() + item.size(), length);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) {
+      return kMalformedReply;
+    }
+    if (hop.content_length && *hop.content_length != length) {
+      return kConflictingLength;
+    }
+    hop.content_length = length;
+    if (comma == std::string_view::npos) return nullptr;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+size_t TakeHeaderLine(Hop& hop, char* data, size_t n) {
   if (hop.head_complete) return n;  // trailer lines after a chunked body
   hop.any_head_line = true;
   std::string_view line = TrimSpace(std::string_view(data, n));
@@ -210,6 +264,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
       hop.awaiting_status_line = true;
       hop.location.clear();
       hop.content_encoding.clear();
+      hop.content_length.reset();
       return n;
     }
     hop.head_complete = true;
@@ -230,13 +285,16 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   } else if (EqualsIgnoreCase(name, "Content-Encoding")) {
     if (!hop.content_encoding.empty()) hop.content_encoding += ", ";
     hop.content_encoding += value;
+  } else if (EqualsIgnoreCase(name, "Content-Length")) {
+    if (const char* cause = TakeContentLength(hop, value)) {
+      hop.stop_cause = cause;
+      return 0;
+    }
   }
   return n;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  const size_t n = size * count;
+size_t TakeBody(Hop& hop, char* data, size_t n) {
   const std::size_t max = hop.limits.max_body_bytes;
   hop.last_body = Clock::now();
   if (hop.redirect) {
@@ -268,7 +326,34 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Runs |take| for one callback, stopping the transfer with a cause if it
+// throws. Returning anything but |n| makes libcurl stop.
+template <typename Take>
+size_t Guarded(Hop& hop, size_t n, Take take) noexcept {
+  try {
+    return take();
+  } catch (const std::bad_alloc&) {
+    hop.stop_cause = kOutOfMemory;
+  } catch (...) {
+    hop.stop_cause = kInternalError;
+  }
+  return n == 0 ? 1 : 0;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  return Guarded(hop, n, [&] { return TakeHeaderLine(hop, data, n); });
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  return Guarded(hop, n, [&] { return TakeBody(hop, data, n); });
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
+               curl_off_t) noexcept {
   Hop& hop = *static_cast<Hop*>(user);
   const Clock::time_point now = Clock::now();
   if (!hop.head_complete) {
@@ -292,45 +377,115 @@ std::string WithOsError(const char* cause, long os_errno) {
   return out;
 }
 
+// What is known of a transfer that libcurl ended with an error.
+struct Failure {
+  CURLcode code = CURLE_OK;
+  long os_errno = 0;
+  long proxy_error = CURLPX_OK;  // the SOCKS handshake's own code
+  bool via_proxy = false;
+  bool tcp_connected = false;  // a new TCP connection was made
+  bool sent = false;           // connected (and handshaken): sending began
+  bool connect_bound_is_deadline = false;  // the request's time ran out first
+};
+
+// What a SOCKS proxy's answer means.
+const char* SocksCause(long proxy_error) {
+  switch (proxy_error) {
+    case CURLPX_BAD_VERSION:
+      return kProxyNotSocks;
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return kProxyHostRefused;
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+    case CURLPX_REPLY_TTL_EXPIRED:
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return kProxyHostUnreachable;
+    case CURLPX_REPLY_NOT_ALLOWED:
+    case CURLPX_REQUEST_FAILED:
+    case CURLPX_USER_REJECTED:
+      return kProxyDenied;
+    case CURLPX_NO_AUTH:
+    case CURLPX_RECV_AUTH:
+    case CURLPX_SEND_AUTH:
+    case CURLPX_LONG_USER:
+    case CURLPX_LONG_PASSWD:
+      return kProxyAuthFailed;
+    case CURLPX_RESOLVE_HOST:
+      return kNoResolve;
+    default:
+      return kProxyFailed;
+  }
+}
+
 // Our own text for a libcurl failure. libcurl's error buffer is never used:
 // it can quote the URL or the proxy setting.
-std::string CauseFor(CURLcode code, long os_errno, bool via_proxy) {
-  switch (code) {
+std::string CauseFor(const Failure& f) {
+  switch (f.code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return kNoProxyReach;
     case CURLE_COULDNT_RESOLVE_HOST:
       return kNoResolve;
     case CURLE_COULDNT_CONNECT:
-      if (via_proxy) return kNoProxyReach;
-      if (os_errno == ECONNREFUSED) return kRefused;
-      return WithOsError(kCannotConnect, os_errno);
+      if (f.via_proxy) return kNoProxyReach;
+      if (f.os_errno == ECONNREFUSED) return kRefused;
+      return WithOsError(kCannotConnect, f.os_errno);
     case CURLE_OPERATION_TIMEDOUT:
-      // No overall bound is set, so this is the connect bound.
+      // libcurl keeps two bounds: the whole request's, and the connect
+      // bound, which covers a proxy's TLS or SOCKS handshake too and is cut
+      // to the former when that is shorter.
+      if (f.sent || f.connect_bound_is_deadline) return kRequestTimeout;
+      if (f.via_proxy && f.tcp_connected) return kProxyHandshakeTimeout;
       return kConnectTimeout;
     case CURLE_PROXY:
-      return kProxyFailed;
+      return SocksCause(f.proxy_error);
     case CURLE_GOT_NOTHING:
       return kNoReply;
     case CURLE_PARTIAL_FILE:
       return kUnexpectedEof;
     case CURLE_UNSUPPORTED_PROTOCOL:  // a reply that is not HTTP/1.x
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_FILESIZE_EXCEEDED:     // a Content-Length past any file size
       return kMalformedReply;
+    case CURLE_BAD_FUNCTION_ARGUMENT:  // a header line libcurl cannot split
+      return kBadHeaderLine;
+    case CURLE_BAD_CONTENT_ENCODING:  // only transfer codings are left to it
+      return kBadTransferCoding;
     case CURLE_SEND_ERROR:
-      if (os_errno == ECONNRESET || os_errno == EPIPE) return kReset;
-      return WithOsError(kSendFailed, os_errno);
+      if (f.os_errno == ECONNRESET || f.os_errno == EPIPE) return kReset;
+      return WithOsError(kSendFailed, f.os_errno);
     case CURLE_RECV_ERROR:
-      if (os_errno == ECONNRESET) return kReset;
+      if (f.os_errno == ECONNRESET) return kReset;
       // Without an OS error it is the chunked framing that is broken.
-      if (os_errno == 0) return kMalformedReply;
-      return WithOsError(kRecvFailed, os_errno);
+      if (f.os_errno == 0) return kMalformedReply;
+      return WithOsError(kRecvFailed, f.os_errno);
     case CURLE_URL_MALFORMAT:
-      return kMalformedUrl;
+      // The request's own URL was checked before; it is the proxy's.
+      return f.via_proxy ? kProxyMalformed : kMalformedUrl;
     case CURLE_OUT_OF_MEMORY:
       return kOutOfMemory;
+    // Only an https:// proxy speaks TLS here.
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return kProxyUntrusted;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return kNoTrustStore;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return kProxyTlsFailed;
     default:
-      return "request failed (libcurl code " +
-             std::to_string(static_cast<int>(code)) + ")";
+      // Nothing this client does leads here; libcurl's own fixed line for
+      // the code says more than a number would.
+      return std::string("request failed: ") + curl_easy_strerror(f.code);
   }
 }
 
@@ -348,7 +503,9 @@ struct CurlHttpClient::Impl {
   HttpLimits limits;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
+  bool headers_ready = false;
 
+  // Makes the handle; with it go the connections it keeps.
   void SetUp();
   HttpResult Get(const std::string& url);
   // Runs one request; |fresh| makes it open a new connection.
@@ -356,6 +513,9 @@ struct CurlHttpClient::Impl {
                    Hop& hop, bool fresh);
   // Whether the request failed on a kept connection before any reply came.
   bool DiedUnused(CURLcode code, const Hop& hop);
+  // What the handle knows of the failed transfer of |hop|.
+  Failure Describe(CURLcode code, const Hop& hop, bool via_proxy);
+  void CloseIdleConnections();
 };
 
 CURLcode CurlHttpClient::Impl::Perform(const std::string& url,
@@ -365,6 +525,17 @@ CURLcode CurlHttpClient::Impl::Perform(const std::string& url,
   // An empty string means direct, whatever the environment says.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      hop.deadline - Clock::now());
+  hop.connect_bound_is_deadline = left < limits.connect_timeout;
+  // Zero would mean no bound at all; the caller starts no hop without time.
+  auto at_least_1ms = [](std::chrono::milliseconds t) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(
+        1, t.count()));
+  };
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, at_least_1ms(left));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   at_least_1ms(std::min(left, limits.connect_timeout)));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
@@ -389,6 +560,7 @@ void CurlHttpClient::Impl::SetUp() {
   // is Accept-Encoding. An empty "Name:" entry keeps libcurl's own line out.
   for (const char* line :
        {"Accept:", "Accept-Encoding: gzip", "Proxy-Connection:"}) {
+    if (headers_ready) break;
     curl_slist* grown = curl_slist_append(headers, line);
     if (!grown) {
       curl_easy_cleanup(curl);
@@ -397,6 +569,7 @@ void CurlHttpClient::Impl::SetUp() {
     }
     headers = grown;
   }
+  headers_ready = true;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
@@ -415,8 +588,6 @@ void CurlHttpClient::Impl::SetUp() {
   // no_proxy from the environment.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(limits.connect_timeout.count()));
   // Do not wait for a hung name lookup when the handle goes.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -427,12 +598,20 @@ void CurlHttpClient::Impl::SetUp() {
 
 HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
   if (!curl) return Failed(kNoHandle);
+  const Clock::time_point deadline = Clock::now() + limits.request_timeout;
   std::string current = url;
   for (int reply = 1;; ++reply) {
     Target target;
     if (const char* cause = ParseTarget(current, target)) return Failed(cause);
+    if (current.size() + target.host.size() > kMaxRequestBytes) {
+      return Failed(kRequestTooLarge);
+    }
     ProxyChoice choice = ChooseProxy(proxy, target.host, target.port);
     if (choice.refused) return Failed(choice.error);
+    if (!choice.proxy.empty() &&
+        !Url().Set(choice.proxy, CURLU_NON_SUPPORT_SCHEME)) {
+      return Failed(kProxyMalformed);
+    }
 
     // A connection kept from an earlier request may have been closed by the
     // server just as it was picked; libcurl 7.88 does not always notice in
@@ -441,14 +620,12 @@ HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
     std::optional<Hop> attempt;
     CURLcode code = CURLE_OK;
     for (bool fresh : {false, true}) {
-      attempt.emplace(limits);
+      if (Clock::now() >= deadline) return Failed(kRequestTimeout);
+      attempt.emplace(limits, deadline);
       code = Perform(current, choice.proxy, *attempt, fresh);
       if (!DiedUnused(code, *attempt)) break;
     }
     Hop& hop = *attempt;
-    long os_errno = 0;
-    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-    const bool via_proxy = !choice.proxy.empty();
 
     // Whether a reply came is told by the head, not by the return code:
     // libcurl returns CURLE_OK for a connection closed inside the head.
@@ -461,7 +638,7 @@ HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
           (code == CURLE_GOT_NOTHING && hop.any_head_line)) {
         return Failed(kClosedInHead);
       }
-      return Failed(CauseFor(code, os_errno, via_proxy));
+      return Failed(CauseFor(Describe(code, hop, !choice.proxy.empty())));
     }
     if (hop.redirect) {
       if (reply == kMaxReplies) return Failed(kTooManyRedirects);
@@ -477,7 +654,9 @@ HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
     if (code != CURLE_OK) {
       result.outcome = HttpResult::Outcome::kBrokenBody;
       result.error =
-          hop.stop_cause ? hop.stop_cause : CauseFor(code, os_errno, via_proxy);
+          hop.stop_cause
+              ? hop.stop_cause
+              : CauseFor(Describe(code, hop, !choice.proxy.empty()));
     } else if (hop.gunzip && !hop.gunzip->AtEnd()) {
       result.outcome = HttpResult::Outcome::kBrokenBody;
       result.error = kUnexpectedEof;
@@ -486,6 +665,29 @@ HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
     }
     return result;
   }
+}
+
+Failure CurlHttpClient::Impl::Describe(CURLcode code, const Hop& hop,
+                                      bool via_proxy) {
+  Failure f;
+  f.code = code;
+  f.via_proxy = via_proxy;
+  f.connect_bound_is_deadline = hop.connect_bound_is_deadline;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &f.os_errno);
+  curl_easy_getinfo(curl, CURLINFO_PROXY_ERROR, &f.proxy_error);
+  long new_connections = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);
+  f.tcp_connected = new_connections > 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  f.sent = pretransfer > 0;
+  return f;
+}
+
+void CurlHttpClient::Impl::CloseIdleConnections() {
+  if (curl) curl_easy_cleanup(curl);
+  curl = nullptr;
+  SetUp();
 }
 
 CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits)
@@ -502,5 +704,7 @@ CurlHttpClient::~CurlHttpClient() {
 HttpResult CurlHttpClient::Get(const std::string& url) {
   return impl_->Get(url);
 }
+
+void CurlHttpClient::CloseIdleConnections() { impl_->CloseIdleConnections(); }
 
 }  // namespace platform

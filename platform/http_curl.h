@@ -24,6 +24,11 @@ struct HttpLimits {
   std::chrono::milliseconds body_idle_timeout{60'000};
   /// Largest decoded body kept; a longer one counts as a body that broke off.
   std::size_t max_body_bytes = 1 << 20;
+  /// One GET as a whole, from the start of its first hop to the last byte of
+  /// its final body, redirects and a resend included. Running out before the
+  /// final reply head counts as a request that could not be made; running
+  /// out in its body, as a body that broke off.
+  std::chrono::milliseconds request_timeout{120'000};
 };
 
 /// A plain-HTTP GET client that keeps one libcurl handle, so idle
@@ -40,6 +45,9 @@ class CurlHttpClient {
   /// and "Accept-Encoding: gzip" header lines, follows up to nine redirects
   /// and hands over the last reply, whatever its status.
   HttpResult Get(const std::string& url);
+
+  /// Closes every connection kept for reuse. The next Get opens a new one.
+  void CloseIdleConnections();
 
  private:
   struct Impl;

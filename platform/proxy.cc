@@ -199,13 +199,14 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 ProxyChoice ChooseProxy(const ProxyConfig& config, std::string_view host,
                         int port) {
   if (config.http_proxy.empty()) return {};
+  // A CGI program gets a request's "Proxy:" header as HTTP_PROXY, so under
+  // CGI the environment cannot be trusted: no request is made at all, not
+  // even one that would go direct.
+  if (config.cgi) return Refuse(kCgiRefusal);
   std::string name = Lower(host);
   std::optional<Ip> ip = ParseIp(name);
   if (name == "localhost" || (ip && IsLoopback(*ip))) return {};
   if (NoProxyCovers(config.no_proxy, name, ip, port)) return {};
-  // A CGI program gets a request's "Proxy:" header as HTTP_PROXY, so under
-  // CGI that variable cannot be trusted.
-  if (config.cgi) return Refuse(kCgiRefusal);
 
   ProxyChoice choice;
   choice.proxy = config.http_proxy;

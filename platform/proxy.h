@@ -24,7 +24,8 @@ struct ProxyChoice {
 };
 
 /// Chooses the proxy for a request to |host| (a name or an IP literal,
-/// without brackets) on |port|.
+/// without brackets) on |port|. While a proxy is set, REQUEST_METHOD refuses
+/// every request, wherever it would go.
 ProxyChoice ChooseProxy(const ProxyConfig& config, std::string_view host,
                         int port);
 

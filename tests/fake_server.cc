@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -134,6 +135,13 @@ void FakeServer::Serve(int fd, int connection) {
       poll(&p, 1, static_cast<int>(reply.delay.count()));
     }
     if (!SendAll(fd, reply.bytes)) return;
+    for (char byte : reply.drip) {
+      pollfd p{stop_pipe_[0], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(reply.drip_interval.count())) != 0) {
+        return;
+      }
+      if (!SendAll(fd, std::string_view(&byte, 1))) return;
+    }
     if (reply.hang) {
       pollfd p{stop_pipe_[0], POLLIN, 0};
       poll(&p, 1, -1);
@@ -143,6 +151,61 @@ void FakeServer::Serve(int fd, int connection) {
       shutdown(fd, SHUT_RDWR);
       return;
     }
+  }
+}
+
+ScriptedPeer::ScriptedPeer(std::vector<Step> script)
+    : script_(std::move(script)) {
+  sockaddr_in addr{};
+  listen_fd_ = BoundLoopbackSocket(&addr);
+  if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
+  port_ = ntohs(addr.sin_port);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  (void)!write(stop_pipe_[1], "x", 1);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  for (int fd : open_fds_) close(fd);
+  close(listen_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+void ScriptedPeer::Serve(int fd) {
+  for (const Step& step : script_) {
+    for (std::size_t got = 0; got < step.read;) {
+      char chunk[4096];
+      ssize_t n = recv(fd, chunk, std::min(sizeof chunk, step.read - got), 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!SendAll(fd, step.send)) return;
+    if (step.close) {
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+  // Silent until the peer stops (shutdown from the destructor ends recv).
+  char sink[4096];
+  while (recv(fd, sink, sizeof sink, 0) > 0) {
   }
 }
 

@@ -26,6 +26,9 @@ struct FakeReply {
                        ///< wait for the next request on it.
   bool hang = false;   ///< After sending, keep the connection open and
                        ///< silent until the server stops.
+  /// Sent after |bytes|, one byte at a time, each after this pause.
+  std::string drip{};
+  std::chrono::milliseconds drip_interval{0};
 };
 
 class FakeServer {
@@ -67,6 +70,38 @@ class FakeServer {
   std::vector<std::string> requests_;
   std::vector<std::string> received_;
   std::vector<std::string> events_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+/// A peer on 127.0.0.1 that speaks raw bytes, for what is not HTTP (a
+/// proxy's handshake): on every connection it runs the same script, each
+/// step waiting until at least |read| more bytes have come and then sending
+/// |send|; after the last step it stays silent until it stops.
+class ScriptedPeer {
+ public:
+  struct Step {
+    std::size_t read = 0;
+    std::string send;
+    bool close = false;  ///< Close the connection after sending.
+  };
+
+  explicit ScriptedPeer(std::vector<Step> script);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void Serve(int fd);
+
+  std::vector<Step> script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex mu_;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

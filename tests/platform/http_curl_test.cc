@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ HttpLimits TestLimits() {
   limits.head_timeout = milliseconds(1500);
   limits.body_idle_timeout = milliseconds(1500);
   limits.max_body_bytes = 1 << 20;
+  limits.request_timeout = milliseconds(10'000);
   return limits;
 }
 
@@ -359,6 +361,47 @@ std::vector<ReplyCase> ReplyCases() {
        0, "", "connection closed before a full reply head"},
       {"NotHttp", {"hello, this is not HTTP\r\n\r\n"}, Outcome::kFailed, 0,
        "", "malformed reply"},
+      // A length given twice must be the same; otherwise nobody can tell
+      // where the body ends.
+      {"ConflictingLengthLines",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 13\r\n\r\n"
+        "198.51.100.10"},
+       Outcome::kFailed, 0, "", "malformed reply: conflicting Content-Length"},
+      {"ConflictingLengthLinesLastShorter",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\nContent-Length: 4\r\n\r\n"
+        "198.51.100.10"},
+       Outcome::kFailed, 0, "", "malformed reply: conflicting Content-Length"},
+      {"ConflictingLengthList",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 13, 4\r\n\r\n198.51.100.10"},
+       Outcome::kFailed, 0, "", "malformed reply: conflicting Content-Length"},
+      {"LengthListWithJunk",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 13, x\r\n\r\n198.51.100.10"},
+       Outcome::kFailed, 0, "", "malformed reply"},
+      {"EqualLengthLines",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 13\r\ncontent-length: 13\r\n\r\n"
+        "198.51.100.10"},
+       Outcome::kComplete, 200, "198.51.100.10", ""},
+      {"EqualLengthList",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 13,13 , 13\r\n\r\n"
+        "198.51.100.10"},
+       Outcome::kComplete, 200, "198.51.100.10", ""},
+      {"LengthOfAnInterimHeadForgotten",
+       {"HTTP/1.1 100 Continue\r\nContent-Length: 4\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n198.51.100.10"},
+       Outcome::kComplete, 200, "198.51.100.10", ""},
+      {"HeaderLineWithoutColon",
+       {"HTTP/1.1 200 OK\r\nNo colon here\r\nContent-Length: 2\r\n\r\nok"},
+       Outcome::kFailed, 0, "", "malformed reply"},
+      {"FirstHeaderLineFolded",
+       {"HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\nok"},
+       Outcome::kFailed, 0, "", "malformed reply: bad header line"},
+      {"LengthPastAnyNumber",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n"
+        "ok"},
+       Outcome::kFailed, 0, "", "malformed reply"},
+      {"UnknownTransferCoding",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok"},
+       Outcome::kBrokenBody, 200, "", "unsupported transfer coding"},
       // Bounds.
       {"HeadTimeoutSilentServer", hang(""), Outcome::kFailed, 0, "",
        "timeout awaiting reply head", short_bound},
@@ -931,6 +974,277 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LeakCase>& row) {
       return row.param.name;
     });
+
+// ---------------------------------------------------------------------------
+// One bound for a whole request.
+
+// Limits where only the whole-request bound can run out: each hop and pause
+// stays well inside its own bound.
+HttpLimits WholeRequestLimits() {
+  HttpLimits limits = TestLimits();
+  limits.connect_timeout = milliseconds(5000);
+  limits.head_timeout = milliseconds(5000);
+  limits.body_idle_timeout = milliseconds(5000);
+  limits.request_timeout = milliseconds(1500);
+  return limits;
+}
+
+// The whole-request bound is the behaviour under test here, so its time is
+// checked too: not before the bound (libcurl's clock may differ from ours by
+// a little), and not long after it.
+void ExpectEndsAtTheBound(Clock::time_point start, const HttpLimits& limits) {
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, limits.request_timeout - milliseconds(50));
+  EXPECT_LT(elapsed, limits.request_timeout + milliseconds(1000));
+}
+
+TEST(HttpWholeRequestBound, DrippingBodyBreaksOffWithWhatCame) {
+  // Every byte restarts the pause bound; only the whole-request bound ends
+  // this body.
+  const std::string body = "198.51.100.10 and then some more bytes";
+  FakeServer server([&](const std::string&) {
+    FakeReply reply{"HTTP/1.1 200 OK\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, 3)};
+    reply.drip = body.substr(3);
+    reply.drip_interval = milliseconds(200);
+    return reply;
+  });
+  const HttpLimits limits = WholeRequestLimits();
+  CurlHttpClient client(ProxyConfig{}, limits);
+  const Clock::time_point start = Clock::now();
+  HttpResult result = client.Get(server.Url("/x"));
+  ExpectEndsAtTheBound(start, limits);
+  EXPECT_EQ(OutcomeName(result.outcome), std::string("kBrokenBody"));
+  EXPECT_EQ(result.error, "request time limit reached");
+  EXPECT_GE(result.body.size(), 3u);
+  EXPECT_LT(result.body.size(), body.size());
+  EXPECT_EQ(result.body, body.substr(0, result.body.size()));
+}
+
+TEST(HttpWholeRequestBound, SlowRedirectChainCannotBeMade) {
+  // Each hop's head comes in 600 ms, well inside the head bound; the chain
+  // as a whole does not.
+  FakeServer server([](const std::string& request) {
+    FakeReply reply = ChainReply(request, 9);
+    reply.delay = milliseconds(600);
+    return reply;
+  });
+  const HttpLimits limits = WholeRequestLimits();
+  CurlHttpClient client(ProxyConfig{}, limits);
+  const Clock::time_point start = Clock::now();
+  ExpectResult(client.Get(server.Url("/r/0")), Outcome::kFailed, 0, "",
+               "request time limit reached");
+  ExpectEndsAtTheBound(start, limits);
+  EXPECT_LT(server.Requests().size(), 5u);
+}
+
+TEST(HttpWholeRequestBound, ResendOnANewConnectionSharesTheBound) {
+  // The kept connection is closed unanswered after 900 ms; the resend on a
+  // new connection would be answered after another 900 ms.
+  std::atomic<int> count{0};
+  FakeServer server([&](const std::string&) {
+    int n = ++count;
+    FakeReply reply{n == 2 ? "" : HttpResponse(200, "reply")};
+    reply.close = n != 1;
+    if (n > 1) reply.delay = milliseconds(900);
+    return reply;
+  });
+  const HttpLimits limits = WholeRequestLimits();
+  CurlHttpClient client(ProxyConfig{}, limits);
+  ExpectResult(client.Get(server.Url("/a")), Outcome::kComplete, 200,
+               "reply", "");
+  const Clock::time_point start = Clock::now();
+  ExpectResult(client.Get(server.Url("/a")), Outcome::kFailed, 0, "",
+               "request time limit reached");
+  ExpectEndsAtTheBound(start, limits);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpWholeRequestBound, CutsTheConnectBoundShort) {
+  BlackholePort blackhole;
+  HttpLimits limits = WholeRequestLimits();
+  limits.request_timeout = milliseconds(300);
+  CurlHttpClient client(ProxyConfig{}, limits);
+  const Clock::time_point start = Clock::now();
+  ExpectResult(client.Get("http://127.0.0.1:" +
+                          std::to_string(blackhole.port()) + "/x"),
+               Outcome::kFailed, 0, "", "request time limit reached");
+  EXPECT_LT(Clock::now() - start, limits.connect_timeout);
+}
+
+TEST(HttpWholeRequestBound, ReplyWithinTheBoundIsWhole) {
+  FakeServer server([](const std::string& request) {
+    FakeReply reply = ChainReply(request, 2);
+    reply.delay = milliseconds(100);
+    return reply;
+  });
+  CurlHttpClient client(ProxyConfig{}, WholeRequestLimits());
+  ExpectResult(client.Get(server.Url("/r/0")), Outcome::kComplete, 200,
+               "final after 2", "");
+}
+
+// ---------------------------------------------------------------------------
+// Under CGI a set proxy refuses every request, also those that would go
+// direct, and nothing connects anywhere.
+
+TEST(HttpCgiTest, RefusesEveryRequestWhileAProxyIsSet) {
+  struct Row {
+    const char* name;
+    std::string no_proxy;
+    std::string host;  // of the target, on the fake server's port
+  };
+  for (const Row& row : {Row{"NoProxyStar", "*", "127.0.0.1"},
+                         Row{"NoProxyName", "localhost", "localhost"},
+                         Row{"Localhost", "", "localhost"},
+                         Row{"Loopback", "", "127.0.0.1"}}) {
+    SCOPED_TRACE(row.name);
+    FakeServer server([](const std::string&) {
+      return FakeReply{HttpResponse(200, "ok")};
+    });
+    FakeServer proxy_server([](const std::string&) {
+      return FakeReply{HttpResponse(200, "via proxy")};
+    });
+    ProxyConfig config;
+    config.http_proxy = proxy_server.Url("");
+    config.no_proxy = row.no_proxy;
+    config.cgi = true;
+    CurlHttpClient client(config, TestLimits());
+    ExpectResult(client.Get("http://" + row.host + ":" +
+                            std::to_string(server.port()) + "/x"),
+                 Outcome::kFailed, 0, "",
+                 "refusing to use HTTP_PROXY while REQUEST_METHOD is set");
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(proxy_server.Connections(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Kept connections.
+
+TEST(HttpConnectionTest, CloseIdleConnectionsEndsTheKeptOne) {
+  FakeServer server([](const std::string&) {
+    FakeReply reply{HttpResponse(200, "ok")};
+    reply.close = false;
+    return reply;
+  });
+  CurlHttpClient client(ProxyConfig{}, TestLimits());
+  ExpectResult(client.Get(server.Url("/a")), Outcome::kComplete, 200, "ok",
+               "");
+  client.CloseIdleConnections();
+  // The server sees the end of the connection before any new request.
+  for (int i = 0; i < 200 && server.Events().back() != "eof 1"; ++i) {
+    usleep(10'000);
+  }
+  ExpectResult(client.Get(server.Url("/a")), Outcome::kComplete, 200, "ok",
+               "");
+  EXPECT_EQ(server.Events(),
+            (std::vector<std::string>{"open 1", "request 1 GET /a HTTP/1.1",
+                                      "eof 1", "open 2",
+                                      "request 2 GET /a HTTP/1.1"}));
+}
+
+// ---------------------------------------------------------------------------
+// Every failure has a cause text of ours that says what went wrong, and
+// never libcurl's number, the path or the proxy setting.
+
+// A SOCKS5 proxy's side of the handshake, up to its answer to CONNECT with
+// reply code |rep| (0: success); the target is the name "velnor.test".
+std::vector<testing_support::ScriptedPeer::Step> Socks5(char rep) {
+  return {{3, std::string("\x05\x00", 2)},
+          {4 + 1 + 11 + 2, std::string("\x05", 1) + rep +
+                               std::string("\x00\x01\x00\x00\x00\x00\x00\x00",
+                                           8)}};
+}
+
+struct FailureKindCase {
+  std::string name;
+  std::vector<testing_support::ScriptedPeer::Step> peer;
+  std::string proxy;  // "{peer}" stands for the peer's port; empty: direct
+  std::string url;    // "{peer}" likewise
+  std::string error;
+  Outcome outcome = Outcome::kFailed;
+};
+
+void PrintTo(const FailureKindCase& row, std::ostream* os) { *os << row.name; }
+
+class HttpFailureKindTest : public ::testing::TestWithParam<FailureKindCase> {};
+
+TEST_P(HttpFailureKindTest, HasACauseOfOurOwn) {
+  const FailureKindCase& c = GetParam();
+  testing_support::ScriptedPeer peer(c.peer);
+  auto fill = [&](std::string s) {
+    if (std::size_t at = s.find("{peer}"); at != std::string::npos) {
+      s.replace(at, 6, std::to_string(peer.port()));
+    }
+    return s;
+  };
+  ProxyConfig config;
+  config.http_proxy = fill(c.proxy);
+  HttpLimits limits = TestLimits();
+  limits.connect_timeout = milliseconds(500);
+  CurlHttpClient client(config, limits);
+  HttpResult result = client.Get(fill(c.url));
+  EXPECT_EQ(OutcomeName(result.outcome), std::string(OutcomeName(c.outcome)));
+  EXPECT_EQ(result.error, c.error);
+  EXPECT_EQ(result.error.find("libcurl"), std::string::npos);
+  EXPECT_EQ(result.error.find("code"), std::string::npos);
+  for (const char* secret : {"zebrapath", "alice", "hunter2"}) {
+    EXPECT_EQ(result.error.find(secret), std::string::npos) << result.error;
+  }
+}
+
+const std::string kHttp400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpFailureKindTest,
+    ::testing::ValuesIn(std::vector<FailureKindCase>{
+        {"HttpsProxyOnAPlainPort", {{1, kHttp400, true}},
+         "https://alice:hunter2@127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath", "TLS handshake with the proxy failed"},
+        {"HttpsProxySilent", {}, "https://127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath", "timeout in the proxy handshake"},
+        {"SocksProxySilent", {}, "socks5h://alice:hunter2@127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath", "timeout in the proxy handshake"},
+        {"SocksProxyIsAnHttpServer", {{1, kHttp400, true}},
+         "socks5h://127.0.0.1:{peer}", "http://velnor.test/zebrapath",
+         "the proxy does not speak SOCKS5"},
+        {"SocksHostRefused", Socks5('\x05'), "socks5h://127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath",
+         "the proxy's connection to the host was refused"},
+        {"SocksHostUnreachable", Socks5('\x04'), "socks5h://127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath", "the proxy could not reach the host"},
+        {"SocksNotAllowed", Socks5('\x02'), "socks5h://127.0.0.1:{peer}",
+         "http://velnor.test/zebrapath", "the proxy refused the request"},
+        {"SocksNoAcceptableAuth", {{3, std::string("\x05\xff", 2)}},
+         "socks5h://127.0.0.1:{peer}", "http://velnor.test/zebrapath",
+         "proxy authentication failed"},
+        {"SocksClosesAfterHello", {{3, "", true}},
+         "socks5h://127.0.0.1:{peer}", "http://velnor.test/zebrapath",
+         "proxy handshake failed"},
+        {"ProxyPortOutOfRange", {}, "http://127.0.0.1:99999",
+         "http://velnor.test/zebrapath", "malformed proxy setting"},
+        {"RequestTooLarge", {}, "",
+         "http://127.0.0.1:{peer}/" + std::string(1'000'000, 'a'),
+         "request too large to send"},
+    }),
+    [](const ::testing::TestParamInfo<FailureKindCase>& row) {
+      return row.param.name;
+    });
+
+TEST(HttpRequestSize, LongestUrlThatFitsIsSent) {
+  FakeServer server([](const std::string&) {
+    return FakeReply{HttpResponse(200, "ok")};
+  });
+  const std::string base = server.Url("/");
+  const std::string url =
+      base + std::string(1'000'000 - base.size() - 9, 'a');  // host: 9 bytes
+  CurlHttpClient client(ProxyConfig{}, TestLimits());
+  ExpectResult(client.Get(url), Outcome::kComplete, 200, "ok", "");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(Target(server.Requests()[0]).size(), url.size() - base.size() + 1);
+}
 
 }  // namespace
 }  // namespace platform

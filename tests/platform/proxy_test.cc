@@ -174,12 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
          "velnor.test", 80, "", true},
         {"FtpRefused", {"ftp://user:secret@proxy.test", "", false},
          "velnor.test", 80, "", true},
-        // Under CGI a proxy that would be used is refused.
+        // Under CGI, with a proxy set, every request is refused, also one
+        // that would go direct.
         {"CgiRefused", {"http://user:secret@proxy.test", "", true},
          "velnor.test", 80, "", true},
-        {"CgiDirectByNoProxy", {"http://proxy.test", "velnor.test", true},
-         "velnor.test", 80, ""},
-        {"CgiLocalhost", {"http://proxy.test", "", true}, "localhost", 80, ""},
+        {"CgiNoProxyStar", {"http://proxy.test", "*", true}, "velnor.test",
+         80, "", true},
+        {"CgiNoProxyName", {"http://proxy.test", "velnor.test", true},
+         "velnor.test", 80, "", true},
+        {"CgiLocalhost", {"http://proxy.test", "", true}, "localhost", 80, "",
+         true},
+        {"CgiLoopback", {"http://proxy.test", "", true}, "127.0.0.1", 80, "",
+         true},
+        {"CgiBadSchemeStillCgiRefusal", {"ftp://proxy.test", "", true},
+         "velnor.test", 80, "", true},
     }),
     [](const ::testing::TestParamInfo<ChoiceCase>& row) {
       return row.param.name;
