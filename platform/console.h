@@ -13,7 +13,8 @@ namespace platform {
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
-/// Writes all of |data| to |fd|, retrying short writes; failures are ignored.
+/// Writes all of |data| to |fd|, retrying short writes and waiting while a
+/// non-blocking |fd| is full; other failures are ignored.
 void WriteAll(int fd, std::string_view data);
 
 /// Joins |values| with single spaces and adds a line feed; one write.

@@ -7,9 +7,16 @@
 
 namespace platform {
 
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so
+/// that no file or socket opened later takes its number and receives what
+/// is meant for the console. False when that cannot be done. Must run before
+/// anything else opens a descriptor.
+bool HoldStandardStreams();
+
 /// Sets up the process's signal handling: a write to a closed pipe fails
 /// instead of killing the process, and an interrupt (Ctrl+C) ends it with
-/// status 2 and no message.
+/// status 2 and no message, unless interrupts were ignored at start: then
+/// they stay ignored.
 void InstallSignalHandlers();
 
 /// Ends the process with |status| at once. All output is unbuffered, so

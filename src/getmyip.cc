@@ -8,10 +8,11 @@ constexpr char kWhoIsMeURL[] = "http://" VELNOR_ECHO_HOST "/ddns/whoisme.php";
 
 }  // namespace
 
-std::string GetMyIP1(const platform::Platform& p) {
+std::string GetMyIP1(const platform::Platform& p, std::string* failure) {
   platform::HttpResult resp = p.http_get(kWhoIsMeURL);
   switch (resp.outcome) {
     case platform::HttpResult::Outcome::kFailed:
+      if (failure != nullptr) *failure = std::move(resp.error);
       return kLookupFailed;
     case platform::HttpResult::Outcome::kBrokenBody: {
       // Half an address is worse than none: stop rather than send it.

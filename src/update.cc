@@ -1,5 +1,8 @@
 #include "src/update.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/process.h"
 
 namespace {
@@ -29,6 +32,40 @@ std::string EncodePathSegment(std::string_view value) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string MaskKey(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
+  const std::string upper = EncodePathSegment(key);
+  std::string lower = upper;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '%') {
+      for (std::size_t j = i + 1; j < i + 3; ++j) {
+        if (lower[j] >= 'A' && lower[j] <= 'F') lower[j] += 'a' - 'A';
+      }
+    }
+  }
+  // The forms to look for, longest first, so that an encoded key is masked
+  // whole rather than the plain key inside it.
+  std::string_view forms[] = {upper, lower, key};
+  std::sort(std::begin(forms), std::end(forms),
+            [](std::string_view a, std::string_view b) {
+              return a.size() > b.size();
+            });
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto form = std::find_if(
+        std::begin(forms), std::end(forms),
+        [&](std::string_view f) { return text.substr(at).starts_with(f); });
+    if (form != std::end(forms)) {
+      out += kKeyMask;
+      at += form->size();
+    } else {
+      out += text[at++];
     }
   }
   return out;
@@ -67,6 +104,7 @@ void UpdateExchange(const platform::Platform& p, const std::string& username,
   } else if (resp == "noneed") {
     p.log({"IP未变化，无需更新"});
   } else {
-    p.log({"更新失败，错误码", resp});
+    // An error page from a proxy may quote the request URL, key and all.
+    p.log({"更新失败，错误码", MaskKey(resp, authpass)});
   }
 }

@@ -17,7 +17,13 @@ std::string UpdateURL(const std::string& username, const std::string& authpass,
                       const std::string& domain, const std::string& address,
                       bool mask_key);
 
-/// Sends one update for |address| and logs the service's answer. A request
+/// |text| with every occurrence of |key|, as given or percent-encoded (with
+/// upper- or lower-case hex digits), replaced by the mask that stands for
+/// the key in messages. Everything else stays byte for byte.
+std::string MaskKey(std::string_view text, std::string_view key);
+
+/// Sends one update for |address| and logs the service's answer; a reply
+/// that quotes the key (an error page showing the URL) is logged masked. A request
 /// that cannot be made ends the program (exit status 2) with a message that
 /// never shows the domain key.
 void UpdateExchange(const platform::Platform& p, const std::string& username,

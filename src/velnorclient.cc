@@ -62,11 +62,14 @@ int VelnorMain(int argc, char** argv, const platform::Platform& p) {
   if (domain.empty()) platform::FatalStop("没有输入域名", "start-up checks");
 
   if (ip.empty()) {
-    ip = GetMyIP1(p);
+    std::string failure;
+    ip = GetMyIP1(p, &failure);
     // Sending the lookup's failure marker to the service as an address
-    // would point the host name at nonsense; better to say so and stop.
+    // would point the host name at nonsense; better to say why and stop.
     if (ip == kLookupFailed) {
-      platform::FatalStop("无法获取当前外网IP", "the first address lookup");
+      if (failure.empty()) failure = "reply body was \"1\"";
+      platform::FatalStop("无法获取当前外网IP: " + failure,
+                          "the first address lookup");
     }
     platform::PrintLine({"没有输入IP，会使用自动获取当前外网IP", ip});
   }

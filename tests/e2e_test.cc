@@ -13,6 +13,7 @@
 
 #include "tests/fake_server.h"
 #include "tests/run_program.h"
+#include "tests/service_fixture.h"
 
 namespace {
 
@@ -25,64 +26,13 @@ using testing_support::ProgramResult;
 using testing_support::RequestLine;
 using testing_support::RunningProgram;
 using testing_support::RunProgram;
-
-const std::string kLookupLine =
-    "GET http://" VELNOR_ECHO_HOST "/ddns/whoisme.php HTTP/1.1";
-const std::string kUpdatePrefix =
-    "GET http://" VELNOR_UPDATE_HOST "/ddns/update/";
-const std::string kNote = "没有输入IP，会使用自动获取当前外网IP";
-
-// Scripted stand-in: the lookup and the update each get a fixed answer.
-struct Service {
-  FakeReply lookup;
-  FakeReply update{HttpResponse(200, "success")};
-
-  FakeServer::Handler Handler() {
-    return [this](const std::string& request) {
-      std::string line = RequestLine(request);
-      if (line == kLookupLine) return lookup;
-      if (line.rfind(kUpdatePrefix, 0) == 0) return update;
-      return FakeReply{HttpResponse(404, "unexpected")};
-    };
-  }
-};
-
-ProgramOptions Through(const FakeServer& proxy, std::vector<std::string> args) {
-  ProgramOptions options;
-  options.argv = Args(std::move(args));
-  options.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-                 "HTTP_PROXY=" + proxy.Url("")};
-  return options;
-}
-
-// Removes the "YYYY/MM/DD HH:MM:SS " stamp from every line that has one.
-std::string Unstamped(const std::string& log) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  auto stamped_at = [&](std::size_t at) {
-    if (log.size() - at < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-      char c = log[at + i];
-      bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
-      if (!ok) return false;
-    }
-    return true;
-  };
-  std::string out;
-  for (std::size_t at = 0; at < log.size();) {
-    if (stamped_at(at)) at += kShape.size();
-    std::size_t end = log.find('\n', at);
-    end = end == std::string::npos ? log.size() : end + 1;
-    out.append(log, at, end - at);
-    at = end;
-  }
-  return out;
-}
-
-std::vector<std::string> RequestLines(const FakeServer& server) {
-  std::vector<std::string> lines;
-  for (const std::string& r : server.Requests()) lines.push_back(RequestLine(r));
-  return lines;
-}
+using testing_support::kLookupLine;
+using testing_support::kNote;
+using testing_support::kUpdatePrefix;
+using testing_support::RequestLines;
+using testing_support::Service;
+using testing_support::Through;
+using testing_support::Unstamped;
 
 TEST(EndToEnd, GivenAddressIsSentAtOnceThenInterruptEndsQuietly) {
   Service service;
@@ -207,7 +157,8 @@ TEST(EndToEnd, StartupLookupThatFailsStopsBeforeAnyUpdate) {
     std::string stop;
   } cases[] = {
       // The connection closes without a reply: no address to send.
-      {"no_reply", "", "panic: 无法获取当前外网IP\n\n"},
+      {"no_reply", "",
+       "panic: 无法获取当前外网IP: connection closed before a reply\n\n"},
       // Fewer bytes than announced: the address would be cut short.
       {"body_breaks_off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2.",
        "panic: unexpected EOF\n\n"},
@@ -266,7 +217,9 @@ TEST(EndToEndIsolated, UnreachableEndpoints) {
   ProgramResult lookup = RunIsolated({"-u", "u", "-p", "topsecret", "-d", "h"});
   EXPECT_EQ(lookup.exit_status, 2);
   EXPECT_EQ(lookup.out, "");
-  EXPECT_EQ(lookup.err.rfind("panic: 无法获取当前外网IP\n\n", 0), 0u)
+  EXPECT_EQ(
+      lookup.err.rfind("panic: 无法获取当前外网IP: could not resolve host\n\n", 0),
+      0u)
       << lookup.err;
 
   ProgramResult update =

@@ -142,11 +142,17 @@ ProgramResult RunningProgram::Wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline && Pump(std::chrono::milliseconds(100))) {
   }
-  if (!reaped_) {
-    if (waitpid(pid_, &wait_status_, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &wait_status_, 0);
+  // Both streams are at their end (or were never open): wait for the exit.
+  while (!reaped_ && Clock::now() < deadline) {
+    if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) {
+      reaped_ = true;
+    } else {
+      usleep(10'000);
     }
+  }
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &wait_status_, 0);
     reaped_ = true;
   }
   ProgramResult result;

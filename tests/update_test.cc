@@ -64,6 +64,32 @@ TEST(UpdateURL, MaskedFormHidesTheKeyPlainAndEncoded) {
   EXPECT_EQ(masked.find("s3cr"), std::string::npos);
 }
 
+TEST(MaskKey, HidesEveryFormOfTheKeyAndKeepsTheRest) {
+  struct Case {
+    std::string key, text, masked;
+  } cases[] = {
+      {"k3y", "", ""},
+      {"k3y", "nothing to hide", "nothing to hide"},
+      {"k3y", "k3y", "xxxxx"},
+      {"k3y", "<a href=/u/k3y/h/>k3y</a>", "<a href=/u/xxxxx/h/>xxxxx</a>"},
+      {"k3y", "K3Y k3", "K3Y k3"},  // other case, or a part: not the key
+      {"k3yk3y", "k3yk3yk3y", "xxxxxk3y"},
+      // Percent-encoded as in the URL, with either case of hex digits; the
+      // encoded form is masked whole, not the plain key inside it.
+      {"a/b c", "/u/a%2Fb%20c/ a%2fb%20c a/b c", "/u/xxxxx/ xxxxx xxxxx"},
+      {"50%", "50%25 and 50%", "xxxxx and xxxxx"},
+      // A key of one or two bytes is masked wherever it stands, too.
+      {"a", "badauth", "bxxxxxdxxxxxuth"},
+      {"x", "xx", "xxxxxxxxxx"},
+      // Bytes that are not text stay as they are.
+      {"k", std::string("\xff\x00k", 3), std::string("\xff\x00xxxxx", 7)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskKey(c.text, c.key), c.masked)
+        << "key: " << c.key << " text: " << c.text;
+  }
+}
+
 struct AnswerCase {
   const char* name;
   platform::HttpResult reply;
