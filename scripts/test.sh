@@ -12,7 +12,8 @@ for variant in release sanitize; do
   sanitize=OFF
   [ "$variant" = sanitize ] && sanitize=ON
   echo "== $variant build"
-  cmake -S . -B "$dir" -DVELNOR_WERROR=ON -DVELNOR_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DVELNOR_WERROR=ON \
+    -DVELNOR_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 120)
 done
