@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds velnorclient and runs it against the stand-in Velnor service on this
 # machine, so you can watch it work without an account. Extra arguments go to
-# velnorclient in place of the demo ones. Ctrl+C stops both.
+# velnorclient in place of the demo ones. Ctrl+C stops both; the script then
+# ends with velnorclient's exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,17 +11,26 @@ dir=build/release
 cmake -S . -B "$dir" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target velnorclient velnor-standin
 
-port_file=$(mktemp)
-rm -f "$port_file"
-"$dir/velnor-standin" --port 0 --port-file "$port_file" --address 203.0.113.7 \
+# The stand-in's port file lives in a directory of its own, removed on the
+# way out. The stand-in may already be gone (Ctrl+C reaches it too).
+standin=""
+tmp=$(mktemp -d)
+cleanup() {
+  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$dir/velnor-standin" --port 0 --port-file "$tmp/port" --address 203.0.113.7 \
   > >(sed -u 's/^/[stand-in] /') &
 standin=$!
-trap 'kill $standin 2>/dev/null; rm -f "$port_file"' EXIT
-for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
-port=$(cat "$port_file")
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+port=$(cat "$tmp/port")
 
 args=("$@")
 [ ${#args[@]} -eq 0 ] && args=(-u demo -p demokey -d demo.velnor.com)
 echo "velnorclient ${args[*]}   (through the stand-in on 127.0.0.1:$port; Ctrl+C to stop)"
+status=0
 HTTP_PROXY="http://127.0.0.1:$port" NO_PROXY= no_proxy= \
-  "$dir/velnorclient" "${args[@]}" || true
+  "$dir/velnorclient" "${args[@]}" || status=$?
+exit "$status"
