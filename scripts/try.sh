@@ -29,7 +29,16 @@ port=$(cat "$tmp/port")
 
 args=("$@")
 [ ${#args[@]} -eq 0 ] && args=(-u demo -p demokey -d demo.velnor.com)
-echo "velnorclient ${args[*]}   (through the stand-in on 127.0.0.1:$port; Ctrl+C to stop)"
+# The banner shows the domain key as xxxxx, as velnorclient's own messages do:
+# the word after -p or --p, and the value in -p=KEY or --p=KEY.
+shown=() prev=""
+for a in "${args[@]}"; do
+  if [[ $prev == -p || $prev == --p ]]; then shown+=(xxxxx)
+  elif [[ $a == -p=* || $a == --p=* ]]; then shown+=("${a%%=*}=xxxxx")
+  else shown+=("$a"); fi
+  prev=$a
+done
+echo "velnorclient ${shown[*]}   (through the stand-in on 127.0.0.1:$port; Ctrl+C to stop)"
 status=0
 HTTP_PROXY="http://127.0.0.1:$port" NO_PROXY= no_proxy= \
   "$dir/velnorclient" "${args[@]}" || status=$?
