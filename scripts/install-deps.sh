@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing velnorclient need,
-# skipping those already there. Run as root (or with sudo available).
+# skipping those already there. Run as root (or with sudo available); without
+# either, it says which packages to install as root, and how.
 set -euo pipefail
 
 packages=(
@@ -20,7 +21,23 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-[ "$(id -u)" -ne 0 ] && sudo=sudo
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    cat >&2 <<EOF
+Building velnorclient needs these Debian packages, which are not installed:
+  ${missing[*]}
+Installing them takes root; this user is not root, and sudo is not available.
+As root, run:
+
+  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}
+
+Once they are installed, any user can run both commands of README.md
+(bash scripts/try.sh, bash scripts/test.sh) in a checkout of their own.
+EOF
+    exit 1
+  fi
+  sudo=sudo
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
