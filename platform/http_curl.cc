@@ -503,8 +503,9 @@ struct CurlHttpClient::Impl {
   HttpLimits limits;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
-  bool headers_ready = false;
 
+  // Makes the header list, once.
+  bool MakeHeaders();
   // Makes the handle; with it go the connections it keeps.
   void SetUp();
   HttpResult Get(const std::string& url);
@@ -553,23 +554,21 @@ bool CurlHttpClient::Impl::DiedUnused(CURLcode code, const Hop& hop) {
   return new_connections == 0;
 }
 
-void CurlHttpClient::Impl::SetUp() {
-  curl = curl_easy_init();
-  if (!curl) return;
+bool CurlHttpClient::Impl::MakeHeaders() {
   // Besides Host and User-Agent, which libcurl writes first, the only line
   // is Accept-Encoding. An empty "Name:" entry keeps libcurl's own line out.
   for (const char* line :
        {"Accept:", "Accept-Encoding: gzip", "Proxy-Connection:"}) {
-    if (headers_ready) break;
     curl_slist* grown = curl_slist_append(headers, line);
-    if (!grown) {
-      curl_easy_cleanup(curl);
-      curl = nullptr;
-      return;
-    }
+    if (!grown) return false;
     headers = grown;
   }
-  headers_ready = true;
+  return true;
+}
+
+void CurlHttpClient::Impl::SetUp() {
+  curl = curl_easy_init();
+  if (!curl) return;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
@@ -685,14 +684,15 @@ Failure CurlHttpClient::Impl::Describe(CURLcode code, const Hop& hop,
 }
 
 void CurlHttpClient::Impl::CloseIdleConnections() {
-  if (curl) curl_easy_cleanup(curl);
+  if (!curl) return;  // no handle, no connections
+  curl_easy_cleanup(curl);
   curl = nullptr;
   SetUp();
 }
 
 CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits)
     : impl_(new Impl{std::move(proxy), limits}) {
-  impl_->SetUp();
+  if (impl_->MakeHeaders()) impl_->SetUp();
 }
 
 CurlHttpClient::~CurlHttpClient() {
