@@ -25,6 +25,19 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+// Accepts connections on |listen_fd| and hands each to |take|, until
+// |stop_fd| becomes readable.
+void AcceptUntilStopped(int listen_fd, int stop_fd,
+                        const std::function<void(int fd)>& take) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) take(fd);
+  }
+}
+
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -92,19 +105,14 @@ void FakeServer::Record(int connection, std::string_view what,
 }
 
 void FakeServer::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  AcceptUntilStopped(listen_fd_, stop_pipe_[0], [this](int fd) {
     const int connection = ++connections_;
     Record(connection, "open", "");
     std::lock_guard<std::mutex> lock(mu_);
     received_.emplace_back();
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd, connection] { Serve(fd, connection); });
-  }
+  });
 }
 
 void FakeServer::Serve(int fd, int connection) {
@@ -162,16 +170,11 @@ ScriptedPeer::ScriptedPeer(std::vector<Step> script)
   port_ = ntohs(addr.sin_port);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   acceptor_ = std::thread([this] {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    AcceptUntilStopped(listen_fd_, stop_pipe_[0], [this](int fd) {
       std::lock_guard<std::mutex> lock(mu_);
       open_fds_.push_back(fd);
       workers_.emplace_back([this, fd] { Serve(fd); });
-    }
+    });
   });
 }
 

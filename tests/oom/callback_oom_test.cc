@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_curl.h"
+#include "tests/curl_environment.h"
 #include "tests/fake_server.h"
 
 namespace {
@@ -43,13 +44,6 @@ using testing_support::FakeServer;
 using testing_support::Gzip;
 using testing_support::HttpResponse;
 
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 struct OomCase {
   const char* name;

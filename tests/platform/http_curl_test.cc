@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/curl_environment.h"
 #include "tests/fake_server.h"
 #include "tests/scoped_env.h"
 
@@ -33,13 +34,6 @@ using Outcome = HttpResult::Outcome;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // Bounds for tests. The head and body bounds are checked about once a second
 // while a connection is idle, so a bound that runs out shows after about a
