@@ -346,6 +346,7 @@ HttpResult Failed(std::string cause) {
 struct CurlHttpClient::Impl {
   ProxyConfig proxy;
   HttpLimits limits;
+  ProxyTrust trust;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
 
@@ -415,6 +416,10 @@ void CurlHttpClient::Impl::SetUp() {
   // no_proxy from the environment.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
+  if (!trust.ca_pem.empty()) {
+    curl_blob ca{trust.ca_pem.data(), trust.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits.connect_timeout.count()));
   // Do not wait for a hung name lookup when the handle goes.
@@ -488,8 +493,9 @@ HttpResult CurlHttpClient::Impl::Get(const std::string& url) {
   }
 }
 
-CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits)
-    : impl_(new Impl{std::move(proxy), limits}) {
+CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits,
+                               ProxyTrust trust)
+    : impl_(new Impl{std::move(proxy), limits, std::move(trust)}) {
   impl_->SetUp();
 }
 
