@@ -368,7 +368,8 @@ TEST(EndToEnd, LogLinesCarryTheLocalTimeOfTheTimeZone) {
 
 TEST(EndToEnd, InterruptDuringAnUnansweredRequestEndsAtOnce) {
   Service service;
-  service.update.hang = true;  // the request is taken and never answered
+  service.update = {""};  // the request is taken and never answered
+  service.update.hang = true;
   FakeServer proxy(service.Handler());
   RunningProgram program(
       Through(proxy, {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"}));
