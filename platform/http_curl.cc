@@ -501,6 +501,7 @@ HttpResult Failed(std::string cause) {
 struct CurlHttpClient::Impl {
   ProxyConfig proxy;
   HttpLimits limits;
+  ProxyTrust trust;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
 
@@ -587,6 +588,10 @@ void CurlHttpClient::Impl::SetUp() {
   // no_proxy from the environment.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kMaxConnectionAgeSeconds);
+  if (!trust.ca_pem.empty()) {
+    curl_blob ca{trust.ca_pem.data(), trust.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  }
   // Do not wait for a hung name lookup when the handle goes.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -690,8 +695,9 @@ void CurlHttpClient::Impl::CloseIdleConnections() {
   SetUp();
 }
 
-CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits)
-    : impl_(new Impl{std::move(proxy), limits}) {
+CurlHttpClient::CurlHttpClient(ProxyConfig proxy, HttpLimits limits,
+                               ProxyTrust trust)
+    : impl_(new Impl{std::move(proxy), limits, std::move(trust)}) {
   if (impl_->MakeHeaders()) impl_->SetUp();
 }
 

@@ -31,12 +31,20 @@ struct HttpLimits {
   std::chrono::milliseconds request_timeout{120'000};
 };
 
+/// Whom the client trusts when it speaks TLS to an https:// proxy.
+struct ProxyTrust {
+  /// PEM certificates that the proxy's certificate must chain to, in place
+  /// of the system's store. Empty (as the program runs): the system's store.
+  std::string ca_pem;
+};
+
 /// A plain-HTTP GET client that keeps one libcurl handle, so idle
 /// connections are reused (for at most 90 seconds). Not thread-safe.
 /// curl_global_init() must have run before the first one is made.
 class CurlHttpClient {
  public:
-  explicit CurlHttpClient(ProxyConfig proxy, HttpLimits limits = {});
+  explicit CurlHttpClient(ProxyConfig proxy, HttpLimits limits = {},
+                          ProxyTrust trust = {});
   ~CurlHttpClient();
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;

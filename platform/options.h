@@ -1,9 +1,15 @@
 // A small command-line option parser for single-word string options.
 //
-// The grammar is the classic one of Go-style tools, which users of this
-// program already know: "-name value", "-name=value", with one or two dashes;
-// parsing stops at the first word that is not an option, at a lone "-", and
-// after a lone "--"; -h and -help ask for the option listing.
+// An option is a word that starts with one or two dashes, followed by its
+// name. Its value is what follows the first "=" after the name's first
+// character ("-u=a=b" gives u the value "a=b"), or else the whole next word,
+// whatever it holds ("-u -p" gives u the value "-p"). Values are kept exactly
+// as given, spaces and all; an option given twice keeps its last value.
+// Parsing stops at an empty word, at a word without a leading dash, at a lone
+// "-", and after a lone "--". "-h" and "-help" (with one or two dashes) ask
+// for the option listing. An undeclared name, a last option without its
+// value, and a word with three dashes or a name starting with "=" are
+// rejected.
 #ifndef VELNOR_PLATFORM_OPTIONS_H_
 #define VELNOR_PLATFORM_OPTIONS_H_
 

@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev       # HTTP client
   zlib1g-dev                 # gzip decoding of replies
   libgtest-dev               # tests
+  libssl-dev                 # tests: certificates and TLS of the https proxy fixture
   util-linux                 # unshare, for tests in a private network namespace
 )
 

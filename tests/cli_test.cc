@@ -1,18 +1,26 @@
 // The command line, the usage screen and the start-up checks, through the
 // built program.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/fake_server.h"
 #include "tests/run_program.h"
 
 namespace {
 
 using testing_support::Args;
+using testing_support::FakeReply;
+using testing_support::FakeServer;
+using testing_support::HttpResponse;
 using testing_support::ProgramOptions;
 using testing_support::ProgramResult;
+using testing_support::RequestLine;
+using testing_support::RunningProgram;
 using testing_support::RunProgram;
 
 std::string UsageScreen(const std::string& program) {
@@ -145,6 +153,98 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"user_missing_before_key", {"-p", "k", "-d", "h"},
                         Stop("没有输入用户名")}),
     [](const testing::TestParamInfo<CommandLineCase>& row) {
+      return std::string(row.param.name);
+    });
+
+// Command lines that get through to the service: the values that the
+// update request carries, each percent-encoded as one path segment.
+struct ValuesCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string path;     // of the update request, after "/ddns/update/"
+  bool lookup = false;  // the start-up lookup runs (it answers 5.6.7.8)
+};
+
+void PrintTo(const ValuesCase& row, std::ostream* os) { *os << row.name; }
+
+class OptionValues : public testing::TestWithParam<ValuesCase> {};
+
+TEST_P(OptionValues, ReachTheServiceUnchanged) {
+  const std::string lookup_line =
+      "GET http://" VELNOR_ECHO_HOST "/ddns/whoisme.php HTTP/1.1";
+  FakeServer proxy([&](const std::string& request) {
+    if (RequestLine(request) == lookup_line) {
+      return FakeReply{HttpResponse(200, "5.6.7.8")};
+    }
+    return FakeReply{HttpResponse(200, "success")};
+  });
+  ProgramOptions options;
+  options.argv = Args(GetParam().args);
+  options.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                 "HTTP_PROXY=" + proxy.Url("")};
+  RunningProgram program(options);
+  ASSERT_TRUE(program.WaitForStderr("更新成功")) << program.err();
+  program.Signal(SIGINT);
+  ProgramResult r = program.Wait();
+
+  std::vector<std::string> expected;
+  if (GetParam().lookup) expected.push_back(lookup_line);
+  expected.push_back("GET http://" VELNOR_UPDATE_HOST "/ddns/update/" +
+                     GetParam().path + " HTTP/1.1");
+  std::vector<std::string> lines;
+  for (const std::string& request : proxy.Requests()) {
+    lines.push_back(RequestLine(request));
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(r.out, GetParam().lookup
+                       ? "没有输入IP，会使用自动获取当前外网IP 5.6.7.8\n"
+                       : "");
+  EXPECT_EQ(r.exit_status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, OptionValues,
+    testing::Values(
+        ValuesCase{"plain", {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"},
+                   "u/k/h/1.2.3.4/"},
+        // The next word is the value, whatever it holds.
+        ValuesCase{"value_starting_with_dash",
+                   {"-u", "-p", "-p", "k", "-d", "h", "-i", "1.2.3.4"},
+                   "-p/k/h/1.2.3.4/"},
+        ValuesCase{"value_that_looks_like_help",
+                   {"-u", "-h", "-p", "--help", "-d", "h", "-i", "1.2.3.4"},
+                   "-h/--help/h/1.2.3.4/"},
+        ValuesCase{"value_that_is_a_double_dash",
+                   {"-u", "--", "-p", "k", "-d", "h", "-i", "1.2.3.4"},
+                   "--/k/h/1.2.3.4/"},
+        // The name ends at the first "="; the rest, more "=" too, is the
+        // value.
+        ValuesCase{"name_ends_at_the_first_equals",
+                   {"-u=a=b", "--p==k", "-d=h=", "-i=1.2.3.4"},
+                   "a%3Db/%3Dk/h%3D/1.2.3.4/"},
+        // Values are kept whole, spaces and all.
+        ValuesCase{"values_with_spaces",
+                   {"-u", "a b", "-p", " k ", "-d", "h  h", "-i", "1.2.3.4 "},
+                   "a%20b/%20k%20/h%20%20h/1.2.3.4%20/"},
+        ValuesCase{"values_with_spaces_after_equals",
+                   {"--u=a b", "-p=k k", "-d= ", "-i=1 2"},
+                   "a%20b/k%20k/%20/1%202/"},
+        ValuesCase{"last_value_wins",
+                   {"-u", "first", "-p", "k", "-d", "h", "-i", "1.2.3.4",
+                    "--u=second"},
+                   "second/k/h/1.2.3.4/"},
+        ValuesCase{"words_after_a_plain_word_are_not_read",
+                   {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4", "stop",
+                    "-u", "other"},
+                   "u/k/h/1.2.3.4/"},
+        // An empty -i, given either way, asks the echo endpoint at start.
+        ValuesCase{"empty_ip_as_next_word",
+                   {"-u", "u", "-p", "k", "-d", "h", "-i", ""},
+                   "u/k/h/5.6.7.8/", true},
+        ValuesCase{"empty_ip_after_equals",
+                   {"-u", "u", "-p", "k", "-d", "h", "-i="}, "u/k/h/5.6.7.8/",
+                   true}),
+    [](const testing::TestParamInfo<ValuesCase>& row) {
       return std::string(row.param.name);
     });
 

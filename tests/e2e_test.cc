@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/http_curl.h"
 #include "tests/fake_server.h"
 #include "tests/run_program.h"
 #include "tests/service_fixture.h"
@@ -162,6 +168,9 @@ TEST(EndToEnd, StartupLookupThatFailsStopsBeforeAnyUpdate) {
       // Fewer bytes than announced: the address would be cut short.
       {"body_breaks_off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1.2.",
        "panic: unexpected EOF\n\n"},
+      // A body of exactly "1" cannot be told from a lookup that failed.
+      {"body_is_the_failure_marker", HttpResponse(200, "1"),
+       "panic: 无法获取当前外网IP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,17 +191,151 @@ TEST(EndToEnd, UpdateThatCannotBeMadeStopsWithoutShowingTheKey) {
   Service service;
   service.update = {""};  // the connection closes without a reply
   FakeServer proxy(service.Handler());
-  ProgramResult r = RunProgram(
-      Through(proxy, {"-u", "u", "-p", key, "-d", "h", "-i", "1.2.3.4"}));
+  ProgramOptions options =
+      Through(proxy, {"-u", "u", "-p", key, "-d", "h", "-i", "1.2.3.4"});
+  // Credentials in the proxy setting are not shown either.
+  options.env.back() =
+      "HTTP_PROXY=http://alice:hunter2@127.0.0.1:" + std::to_string(proxy.port());
+  ProgramResult r = RunProgram(options);
   EXPECT_EQ(r.exit_status, 2);
   const std::string expected_start =
       "初始化更新\npanic: Get http://" VELNOR_UPDATE_HOST
       "/ddns/update/u/xxxxx/h/1.2.3.4/: ";
   EXPECT_EQ(Unstamped(r.err).rfind(expected_start, 0), 0u) << r.err;
-  for (const std::string& secret : {key, std::string("s3cr%25t%2Fk%3F")}) {
+  for (const std::string& secret : {key, std::string("s3cr%25t%2Fk%3F"),
+                                     std::string("alice"),
+                                     std::string("hunter2")}) {
     EXPECT_EQ(r.err.find(secret), std::string::npos);
     EXPECT_EQ(r.out.find(secret), std::string::npos);
   }
+}
+
+// A file that the preloaded sleep library writes to, removed at the end.
+class SleepLog {
+ public:
+  SleepLog() {
+    int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    close(fd);
+  }
+  ~SleepLog() { unlink(path_); }
+  std::string path() const { return path_; }
+  /// The lengths asked for, in whole seconds, one per long sleep.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  char path_[32] = "/tmp/velnor-sleep-log-XXXXXX";
+};
+
+TEST(EndToEnd, LaterCyclesRunOnTheRealClientAfterTheFullPause) {
+  // The lookups answer: the address already sent; no reply, then at once a
+  // new address; from then on that address.
+  std::atomic<int> lookups{0};
+  FakeServer proxy([&](const std::string& request) {
+    if (RequestLine(request) != kLookupLine) {
+      return FakeReply{HttpResponse(200, "success")};
+    }
+    switch (lookups++) {
+      case 0:
+        return FakeReply{HttpResponse(200, "1.2.3.4")};
+      case 1:
+        return FakeReply{""};
+      default:
+        return FakeReply{HttpResponse(200, "5.6.7.8")};
+    }
+  });
+  SleepLog sleeps;
+  ProgramOptions options =
+      Through(proxy, {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"});
+  options.short_sleep = std::chrono::milliseconds(20);
+  options.sleep_log = sleeps.path();
+  RunningProgram program(options);
+  ASSERT_TRUE(program.WaitForStderr("更新成功，当前IP为 5.6.7.8\n"))
+      << program.err();
+  program.Signal(SIGINT);
+  ProgramResult r = program.Wait();
+  EXPECT_EQ(r.exit_status, 2);
+
+  const std::string three_cycles =
+      "初始化更新\n更新成功，当前IP为 1.2.3.4\n"
+      "IP地址未发生变化，不更新\n"
+      "当前IP发生变化，进行更新\n更新成功，当前IP为 5.6.7.8\n";
+  EXPECT_EQ(Unstamped(r.err).substr(0, three_cycles.size()), three_cycles);
+  std::vector<std::string> lines = RequestLines(proxy);
+  ASSERT_GE(lines.size(), 5u);
+  lines.resize(5);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       kUpdatePrefix + "u/k/h/1.2.3.4/ HTTP/1.1", kLookupLine,
+                       kLookupLine, kLookupLine,
+                       kUpdatePrefix + "u/k/h/5.6.7.8/ HTTP/1.1"}));
+  // Each pause was asked for in full: two had ended before the third cycle.
+  std::vector<std::string> asked = sleeps.Lines();
+  ASSERT_GE(asked.size(), 2u);
+  for (const std::string& seconds : asked) EXPECT_EQ(seconds, "180");
+}
+
+TEST(EndToEnd, LogLinesCarryTheLocalTimeOfTheTimeZone) {
+  // 5 h 30 min east of UTC: neither UTC nor the offset the wrong way round
+  // gives the same clock time.
+  constexpr std::time_t kEastOfUtc = 5 * 3600 + 30 * 60;
+  Service service;
+  service.update = {HttpResponse(200, "noneed")};
+  FakeServer proxy(service.Handler());
+  ProgramOptions options =
+      Through(proxy, {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"});
+  options.env.push_back("TZ=<+0530>-05:30");
+  const std::time_t before = std::time(nullptr);
+  RunningProgram program(options);
+  ASSERT_TRUE(program.WaitForStderr("IP未变化，无需更新\n")) << program.err();
+  const std::time_t after = std::time(nullptr);
+
+  // Every stamp shows a moment of the run in that zone, give or take a
+  // second.
+  std::vector<std::string> possible;
+  for (std::time_t t = before - 1; t <= after + 1; ++t) {
+    const std::time_t shifted = t + kEastOfUtc;
+    std::tm local{};
+    gmtime_r(&shifted, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    possible.push_back(stamp);
+  }
+  std::istringstream lines(program.err());
+  int stamped = 0;
+  for (std::string line; std::getline(lines, line); ++stamped) {
+    const std::string stamp = line.substr(0, possible[0].size());
+    EXPECT_NE(std::find(possible.begin(), possible.end(), stamp),
+              possible.end())
+        << line << " (UTC+05:30 from " << possible.front() << " to "
+        << possible.back() << ")";
+  }
+  EXPECT_EQ(stamped, 2);
+}
+
+TEST(EndToEnd, InterruptDuringAnUnansweredRequestEndsAtOnce) {
+  Service service;
+  service.update = {""};  // the request is taken and never answered
+  service.update.hang = true;
+  FakeServer proxy(service.Handler());
+  RunningProgram program(
+      Through(proxy, {"-u", "u", "-p", "k", "-d", "h", "-i", "1.2.3.4"}));
+  ASSERT_TRUE(proxy.WaitForRequests(1));
+  // The client would give up on the reply head after this long; the
+  // interrupt must not wait for anything of the kind.
+  const auto head_bound = platform::HttpLimits{}.head_timeout;
+  const auto start = std::chrono::steady_clock::now();
+  program.Signal(SIGINT);
+  ProgramResult r = program.Wait(head_bound / 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, head_bound / 6);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Unstamped(r.err), "初始化更新\n");
 }
 
 // Without a proxy the program resolves the built-in host names itself. In a

@@ -86,6 +86,13 @@ std::vector<std::string> FakeServer::Requests() const {
   return requests_;
 }
 
+bool FakeServer::WaitForRequests(std::size_t count,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return request_came_.wait_for(lock, timeout,
+                                [&] { return requests_.size() >= count; });
+}
+
 std::vector<std::string> FakeServer::Received() const {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
@@ -137,6 +144,7 @@ void FakeServer::Serve(int fd, int connection) {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);
     }
+    request_came_.notify_all();
     FakeReply reply = handler_(request);
     if (reply.delay.count() > 0) {
       pollfd p{stop_pipe_[0], POLLIN, 0};

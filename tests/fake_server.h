@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ class FakeServer {
   std::string Url(std::string_view path) const;
   /// Every request head received so far, in order of arrival.
   std::vector<std::string> Requests() const;
+  /// Waits until at least |count| request heads have come, or the time is
+  /// up; says whether they came.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout =
+                                              std::chrono::seconds(10)) const;
   int Connections() const { return connections_; }
   /// Every byte received, one string per connection in order of accept.
   std::vector<std::string> Received() const;
@@ -67,6 +72,7 @@ class FakeServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable request_came_;
   std::vector<std::string> requests_;
   std::vector<std::string> received_;
   std::vector<std::string> events_;

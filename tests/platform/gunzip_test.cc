@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct DecodeCase {
   std::string output;  // checked in full
   bool at_end;
 };
+
+void PrintTo(const DecodeCase& row, std::ostream* os) { *os << row.name; }
 
 class GzipDecoderTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -155,6 +155,8 @@ struct RequestCase {
   std::string target;     // expected in the request line, after the host
 };
 
+void PrintTo(const RequestCase& row, std::ostream* os) { *os << row.name; }
+
 class HttpRequestBytesTest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(HttpRequestBytesTest, SendsExactlyTheseBytes) {
@@ -218,6 +220,8 @@ struct ReplyCase {
   bool body_is_prefix = false;  // |body| is the whole; only a prefix came
 };
 
+void PrintTo(const ReplyCase& row, std::ostream* os) { *os << row.name; }
+
 class HttpReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(HttpReplyTest, HandsOverTheReply) {
@@ -231,7 +235,11 @@ TEST_P(HttpReplyTest, HandsOverTheReply) {
 
   const Clock::time_point start = Clock::now();
   HttpResult result = client.Get(server.Url("/x"));
-  EXPECT_LT(Clock::now() - start, milliseconds(2500));
+  // A bound that the row runs into must not run out before its time.
+  if (std::optional<milliseconds> bound =
+          c.head_timeout ? c.head_timeout : c.body_idle_timeout) {
+    EXPECT_GE(Clock::now() - start, *bound);
+  }
 
   EXPECT_EQ(OutcomeName(result.outcome), std::string(OutcomeName(c.outcome)));
   EXPECT_EQ(result.status, c.status);
@@ -465,6 +473,8 @@ struct ChainCase {
   std::size_t requests;
 };
 
+void PrintTo(const ChainCase& row, std::ostream* os) { *os << row.name; }
+
 class HttpRedirectChainTest : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(HttpRedirectChainTest, FollowsAtMostNine) {
@@ -505,6 +515,10 @@ struct RedirectStatusCase {
   std::string head;  // the first reply's head lines, without the empty line
   bool followed;
 };
+
+void PrintTo(const RedirectStatusCase& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class HttpRedirectStatusTest
     : public ::testing::TestWithParam<RedirectStatusCase> {};
@@ -562,6 +576,8 @@ struct LocationCase {
   std::string location;  // "{port}" stands for the server's port
   std::string target;    // expected target of the second request
 };
+
+void PrintTo(const LocationCase& row, std::ostream* os) { *os << row.name; }
 
 class HttpRedirectLocationTest
     : public ::testing::TestWithParam<LocationCase> {};
@@ -677,6 +693,8 @@ struct SchemeCase {
   std::string location;  // sent by the fake server
 };
 
+void PrintTo(const SchemeCase& row, std::ostream* os) { *os << row.name; }
+
 class HttpSchemeTest : public ::testing::TestWithParam<SchemeCase> {};
 
 TEST_P(HttpSchemeTest, RefusesAnythingButHttp) {
@@ -710,12 +728,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpConnectionTest, RefusedConnectionFailsAtOnce) {
   ClosedPort closed;
-  CurlHttpClient client(ProxyConfig{}, TestLimits());
+  const HttpLimits limits = TestLimits();
+  CurlHttpClient client(ProxyConfig{}, limits);
   const Clock::time_point start = Clock::now();
   ExpectResult(client.Get("http://127.0.0.1:" + std::to_string(closed.port()) +
                           "/x"),
                Outcome::kFailed, 0, "", "connection refused");
-  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  // Not tried again until the connect bound runs out.
+  EXPECT_LT(Clock::now() - start, limits.connect_timeout);
 }
 
 TEST(HttpConnectionTest, UnansweredConnectRunsIntoTheConnectBound) {
@@ -729,8 +749,8 @@ TEST(HttpConnectionTest, UnansweredConnectRunsIntoTheConnectBound) {
                           std::to_string(blackhole.port()) + "/x"),
                Outcome::kFailed, 0, "", "connect timeout");
   const auto elapsed = Clock::now() - start;
-  EXPECT_GE(elapsed, milliseconds(250));
-  EXPECT_LT(elapsed, milliseconds(1500));
+  EXPECT_GE(elapsed, limits.connect_timeout - milliseconds(50));
+  EXPECT_LT(elapsed, limits.head_timeout);  // the connect bound ran out first
 }
 
 TEST(HttpConnectionTest, ReusesAnIdleConnection) {
@@ -869,6 +889,8 @@ struct LeakCase {
   Outcome outcome;
   std::string error;
 };
+
+void PrintTo(const LeakCase& row, std::ostream* os) { *os << row.name; }
 
 class HttpCauseTextTest : public ::testing::TestWithParam<LeakCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct EnvCase {
   std::vector<std::pair<const char*, const char*>> vars;  // nullptr: unset
   ProxyConfig expected;
 };
+
+void PrintTo(const EnvCase& row, std::ostream* os) { *os << row.name; }
 
 class ProxyEnvironmentTest : public ::testing::TestWithParam<EnvCase> {};
 
@@ -74,6 +77,8 @@ struct ChoiceCase {
   std::string proxy;  // expected; empty: direct
   bool refused = false;
 };
+
+void PrintTo(const ChoiceCase& row, std::ostream* os) { *os << row.name; }
 
 class ChooseProxyTest : public ::testing::TestWithParam<ChoiceCase> {};
 
