@@ -170,7 +170,7 @@ TEST(EndToEnd, StartupLookupThatFailsStopsBeforeAnyUpdate) {
        "panic: unexpected EOF\n\n"},
       // A body of exactly "1" cannot be told from a lookup that failed.
       {"body_is_the_failure_marker", HttpResponse(200, "1"),
-       "panic: 无法获取当前外网IP"},
+       "panic: 无法获取当前外网IP: reply body was \"1\"\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

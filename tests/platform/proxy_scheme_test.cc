@@ -156,10 +156,24 @@ TEST(ProxySchemeTest, HttpsProxyWithAnUntrustedCertificateIsNotUsed) {
   CurlHttpClient client(config, TestLimits());
   HttpResult result = client.Get("http://velnor.test/x");
   EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_EQ(result.error, "proxy certificate not trusted");
   for (const std::string& secret : {kUser, kPassword, config.http_proxy}) {
     EXPECT_EQ(result.error.find(secret), std::string::npos) << result.error;
   }
   EXPECT_EQ(tls.Handshakes(), 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ProxySchemeTest, HttpsProxyWithTrustThatCannotBeReadIsNotUsed) {
+  FakeServer server(Serve);
+  TlsProxy tls(server.port());
+  ProxyConfig config;
+  config.http_proxy = tls.Url();
+  CurlHttpClient client(config, TestLimits(),
+                        ProxyTrust{"-----BEGIN CERTIFICATE-----\nnot one\n"});
+  HttpResult result = client.Get("http://velnor.test/x");
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_EQ(result.error, "cannot read the trusted certificates");
   EXPECT_TRUE(server.Requests().empty());
 }
 
