@@ -25,19 +25,6 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Accepts connections on |listen_fd| and hands each to |take|, until
-// |stop_fd| becomes readable.
-void AcceptUntilStopped(int listen_fd, int stop_fd,
-                        const std::function<void(int fd)>& take) {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) take(fd);
-  }
-}
-
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -54,17 +41,28 @@ const char* ReasonPhrase(int status) {
 
 }  // namespace
 
-FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackListener::LoopbackListener(Serve serve) : serve_(std::move(serve)) {
   sockaddr_in addr{};
   listen_fd_ = BoundLoopbackSocket(&addr);
   if (listen(listen_fd_, 64) != 0) throw std::runtime_error("listen");
   port_ = ntohs(addr.sin_port);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.push_back(fd);
+      const int connection = ++accepted_;
+      workers_.emplace_back([this, fd, connection] { serve_(fd, connection); });
+    }
+  });
 }
 
-FakeServer::~FakeServer() {
-  stopping_ = true;
+LoopbackListener::~LoopbackListener() {
   (void)!write(stop_pipe_[1], "x", 1);
   acceptor_.join();
   {
@@ -72,13 +70,23 @@ FakeServer::~FakeServer() {
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : workers_) t.join();
+  for (int fd : open_fds_) close(fd);
   close(listen_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
 }
 
+void LoopbackListener::Track(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_fds_.push_back(fd);
+}
+
+FakeServer::FakeServer(Handler handler)
+    : handler_(std::move(handler)),
+      listener_([this](int fd, int connection) { Serve(fd, connection); }) {}
+
 std::string FakeServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<std::string> FakeServer::Requests() const {
@@ -111,18 +119,15 @@ void FakeServer::Record(int connection, std::string_view what,
   events_.push_back(std::move(event));
 }
 
-void FakeServer::AcceptLoop() {
-  AcceptUntilStopped(listen_fd_, stop_pipe_[0], [this](int fd) {
-    const int connection = ++connections_;
-    Record(connection, "open", "");
-    std::lock_guard<std::mutex> lock(mu_);
-    received_.emplace_back();
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd, connection] { Serve(fd, connection); });
-  });
-}
-
 void FakeServer::Serve(int fd, int connection) {
+  ++connections_;
+  Record(connection, "open", "");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (received_.size() < static_cast<std::size_t>(connection)) {
+      received_.resize(static_cast<std::size_t>(connection));
+    }
+  }
   std::string buffer;
   for (;;) {
     size_t end;
@@ -147,19 +152,19 @@ void FakeServer::Serve(int fd, int connection) {
     request_came_.notify_all();
     FakeReply reply = handler_(request);
     if (reply.delay.count() > 0) {
-      pollfd p{stop_pipe_[0], POLLIN, 0};
+      pollfd p{listener_.stop_fd(), POLLIN, 0};
       poll(&p, 1, static_cast<int>(reply.delay.count()));
     }
     if (!SendAll(fd, reply.bytes)) return;
     for (char byte : reply.drip) {
-      pollfd p{stop_pipe_[0], POLLIN, 0};
+      pollfd p{listener_.stop_fd(), POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(reply.drip_interval.count())) != 0) {
         return;
       }
       if (!SendAll(fd, std::string_view(&byte, 1))) return;
     }
     if (reply.hang) {
-      pollfd p{stop_pipe_[0], POLLIN, 0};
+      pollfd p{listener_.stop_fd(), POLLIN, 0};
       poll(&p, 1, -1);
       return;
     }
@@ -171,34 +176,8 @@ void FakeServer::Serve(int fd, int connection) {
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> script)
-    : script_(std::move(script)) {
-  sockaddr_in addr{};
-  listen_fd_ = BoundLoopbackSocket(&addr);
-  if (listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
-  port_ = ntohs(addr.sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  acceptor_ = std::thread([this] {
-    AcceptUntilStopped(listen_fd_, stop_pipe_[0], [this](int fd) {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { Serve(fd); });
-    });
-  });
-}
-
-ScriptedPeer::~ScriptedPeer() {
-  (void)!write(stop_pipe_[1], "x", 1);
-  acceptor_.join();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : workers_) t.join();
-  for (int fd : open_fds_) close(fd);
-  close(listen_fd_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
-}
+    : script_(std::move(script)),
+      listener_([this](int fd, int) { Serve(fd); }) {}
 
 void ScriptedPeer::Serve(int fd) {
   for (const Step& step : script_) {

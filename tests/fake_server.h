@@ -32,6 +32,39 @@ struct FakeReply {
   std::chrono::milliseconds drip_interval{0};
 };
 
+/// What the loopback fixtures share: a listening socket on 127.0.0.1 and a
+/// thread per accepted connection that runs |serve|. On destruction it stops
+/// accepting, shuts every connection it tracks so that waiting workers wake,
+/// joins them and closes the sockets. An owner declares it as its last
+/// member, so that it goes before what the workers use.
+class LoopbackListener {
+ public:
+  /// |connection| counts the connections from 1, in the order accepted.
+  using Serve = std::function<void(int fd, int connection)>;
+
+  explicit LoopbackListener(Serve serve);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+  /// Becomes readable once the listener is going: a worker's waits end.
+  int stop_fd() const { return stop_pipe_[0]; }
+  /// A further socket (one a worker opened) to shut and close with the rest.
+  void Track(int fd);
+
+ private:
+  Serve serve_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+  int accepted_ = 0;
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
 class FakeServer {
  public:
   /// Gets the raw request head (request line and header lines, up to and
@@ -39,11 +72,10 @@ class FakeServer {
   using Handler = std::function<FakeReply(const std::string& request)>;
 
   explicit FakeServer(Handler handler);
-  ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   /// "http://127.0.0.1:PORT" followed by |path|.
   std::string Url(std::string_view path) const;
   /// Every request head received so far, in order of arrival.
@@ -61,24 +93,17 @@ class FakeServer {
   std::vector<std::string> Events() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd, int connection);
   void Record(int connection, std::string_view what, std::string_view detail);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable request_came_;
   std::vector<std::string> requests_;
   std::vector<std::string> received_;
   std::vector<std::string> events_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: goes first
 };
 
 /// A peer on 127.0.0.1 that speaks raw bytes, for what is not HTTP (a
@@ -94,23 +119,16 @@ class ScriptedPeer {
   };
 
   explicit ScriptedPeer(std::vector<Step> script);
-  ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void Serve(int fd);
 
   std::vector<Step> script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  int stop_pipe_[2] = {-1, -1};
-  std::mutex mu_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: goes first
 };
 
 /// A TCP socket bound to 127.0.0.1 on a free port, not yet listening; its
