@@ -14,8 +14,6 @@
 
 namespace testing_support {
 
-namespace {
-
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -24,6 +22,8 @@ bool SendAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+namespace {
 
 const char* ReasonPhrase(int status) {
   switch (status) {

@@ -131,6 +131,9 @@ class ScriptedPeer {
   LoopbackListener listener_;  // last: goes first
 };
 
+/// Sends all of |data| on the socket |fd|; false when the peer is gone.
+bool SendAll(int fd, std::string_view data);
+
 /// A TCP socket bound to 127.0.0.1 on a free port, not yet listening; its
 /// address (and so its port) in |*addr|. Throws when that fails.
 int BoundLoopbackSocket(sockaddr_in* addr);
