@@ -5,13 +5,7 @@
 # whole run; exits non-zero when a build or a test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-# A checkout this user cannot reach by its full path or write to would end in
-# a puzzling CMake error ("source directory does not exist").
-if [ ! -r "$PWD/CMakeLists.txt" ] || { [ ! -w . ] && [ ! -w build ]; }; then
-  echo "$(id -un) cannot build in $PWD (it must be readable by that path, and" \
-    "writable): clone or copy the source into a directory of your own." >&2
-  exit 1
-fi
+bash scripts/check-checkout.sh || exit 1
 bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)

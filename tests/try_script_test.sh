@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/build/release" "$work/bin"
-cp "$src/scripts/try.sh" "$tree/scripts/"
+cp "$src/scripts/try.sh" "$src/scripts/check-checkout.sh" "$tree/scripts/"
 touch "$tree/CMakeLists.txt"
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
